@@ -1,0 +1,25 @@
+// cartflash-demo: the real update routine against the emulated N64 device, on this console,
+// with real waits. The device starts with application firmware 312, so the run shows the
+// whole road: attach, handover to the bootloader, 30 blocks, the reboot into 313.
+#include <cstdio>
+
+#include "emulator/emulated_device.h"
+#include "platform/platform.h"
+#include "update/update_tool.h"
+
+int main() {
+    using namespace cartflash;
+    emulator::EmulatedDevice device;
+    device.pass_through_to(native_platform());
+    use_platform(device);
+    const int status = run_update();
+    use_platform(native_platform());
+
+    // What the device shows once the run is over (after its reboot has settled).
+    if (device.rebooting()) {
+        device.sleep_ms(emulator::Options{}.reboot_ms);
+    }
+    std::printf("\n[emulated device] identity now %s, %u bad packets, %zu commands received\n",
+                device.identity().c_str(), device.bad_packets(), device.commands().size());
+    return status;
+}

@@ -1,0 +1,78 @@
+// The system command group (0xF0): boot flag, reboot, update start, serial, and the flash
+// block commands of the bootloader.
+#include <algorithm>
+
+#include "common/byte_order.h"
+#include "device/device_link.h"
+
+namespace cartflash {
+
+namespace {
+
+constexpr std::uint32_t kChecksumReplyLength = 2;
+
+// Sends one packet with command word `word` and, where given, a 32-bit address at bytes 3-6.
+std::uint32_t send_one(std::uint16_t word, std::optional<std::uint32_t> address = {}) {
+    std::array<std::uint8_t, kPacketSize> packet{};
+    set_command_word(packet.data(), word);
+    if (address) {
+        put_le32(packet.data() + kBlockAddressField, *address);
+    }
+    return send_packets(packet.data(), kPacketSize);
+}
+
+}  // namespace
+
+std::uint32_t set_boot_flag(std::uint32_t flag) {
+    std::array<std::uint8_t, kPacketSize> packet{};
+    set_command_word(packet.data(), kCmdSetBootFlag);
+    packet[kBootFlagField] = flag != 0 ? 1 : 0;
+    return send_packets(packet.data(), kPacketSize);
+}
+
+std::uint32_t reboot_device() { return send_one(kCmdReboot); }
+
+std::uint32_t begin_update() { return send_one(kCmdBeginUpdate); }
+
+bool read_serial(std::uint8_t* buffer, std::uint32_t length) {
+    if (send_one(kCmdReadSerial) == 0) {
+        return false;
+    }
+    return read_status(kReplyOffset, buffer, length) != 0;
+}
+
+std::uint32_t erase_block(std::uint32_t address) { return send_one(kCmdEraseBlock, address); }
+
+std::optional<std::uint16_t> read_block_checksum(std::uint32_t address) {
+    send_one(kCmdBlockChecksum, address);  // the reply read below tells whether it arrived
+    std::array<std::uint8_t, kChecksumReplyLength> reply{};
+    if (read_status(kReplyOffset, reply.data(), kChecksumReplyLength) == 0) {
+        return std::nullopt;
+    }
+    return get_le16(reply.data());
+}
+
+std::uint16_t block_checksum(std::uint32_t address) {
+    return read_block_checksum(address).value_or(0);
+}
+
+std::uint32_t write_block(std::uint32_t address, const std::uint8_t* source,
+                          std::uint32_t length) {
+    const std::uint32_t chunks = (length + kBlockChunkLength - 1) / kBlockChunkLength;
+    PacketBuffer buffer(chunks);
+    if (!buffer.ok()) {
+        return 0;
+    }
+    for (std::uint32_t k = 0; k < chunks; ++k) {
+        const std::uint32_t done = k * kBlockChunkLength;
+        const std::uint32_t chunk = std::min(kBlockChunkLength, length - done);
+        std::uint8_t* packet = buffer.packet(k);
+        set_command_word(packet, kCmdWriteBlock);
+        put_le32(packet + kBlockAddressField, address + done);
+        put_le16(packet + kBlockChunkLengthField, chunk);
+        std::copy(source + done, source + done + chunk, packet + kBlockChunkDataField);
+    }
+    return send_packets(buffer.data(), buffer.size());
+}
+
+}  // namespace cartflash

@@ -1,0 +1,18 @@
+// The process-wide choice of platform.
+#include "platform/platform.h"
+
+namespace cartflash {
+
+namespace {
+// The one platform record of the process; null until a platform is chosen, which means the
+// native one.
+Platform* active_platform = nullptr;
+}  // namespace
+
+Platform& platform() {
+    return active_platform != nullptr ? *active_platform : native_platform();
+}
+
+void use_platform(Platform& chosen) { active_platform = &chosen; }
+
+}  // namespace cartflash

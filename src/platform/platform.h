@@ -1,0 +1,109 @@
+// The operating system as cartflash sees it: drives, device files, the console and the clock.
+//
+// Every operating system fills in this one table of operations in a file of its own
+// (platform_posix.cpp, platform_win32.cpp; CMake picks the file), and the emulated device
+// (emulator/) fills it in for tests and demonstrations. Portable code reaches the system only
+// through `platform()`, never through an OS header.
+//
+// Paths handed to the file operations are device paths as the device link forms them:
+// a drive letter, a colon, a backslash and a file name ("E:\CMD.CMD").
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace cartflash {
+
+// An open file as the platform knows it. Only values returned by the open calls below are
+// meaningful; kNoFile stands for "no file".
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// The three renderings of console text.
+enum class TextColour {
+    plain,   // the console's current colour, left as it is
+    error,   // bright red
+    notice,  // bright green
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // ---- Drive and file services -------------------------------------------------------
+
+    // Mask of present drives: bit i is set when the drive with letter 'A' + i exists.
+    // Failure: 0 (no drive at all).
+    virtual std::uint32_t present_drives() = 0;
+
+    // Whether the drive with upper-case `letter` is a removable drive.
+    // Failure: false (unknown letter, drive gone, or the query failed).
+    virtual bool is_removable(char letter) = 0;
+
+    // Opens an existing file for reading, shared with other readers and writers, with the
+    // system's cache bypassed so that every read reaches the device. The returned handle
+    // accepts reads into any buffer and of any length: alignment is the platform's affair.
+    // Failure: kNoFile (no such file, drive gone, refused).
+    virtual FileHandle open_for_reading(const char* path) = 0;
+
+    // Sets the read position of `file` to `offset` bytes from its start.
+    // Failure: false.
+    virtual bool seek(FileHandle file, std::uint32_t offset) = 0;
+
+    // Reads up to `length` bytes at the current position into `buffer` and advances the
+    // position. Sets `count` to the number of bytes read; a read at or past the end of the
+    // file succeeds with fewer bytes, possibly none.
+    // Failure: false, `count` 0.
+    virtual bool read(FileHandle file, void* buffer, std::uint32_t length,
+                      std::uint32_t& count) = 0;
+
+    // Creates a file anew for writing, truncating an old one, unshared, with ordinary
+    // attributes.
+    // Failure: kNoFile.
+    virtual FileHandle create_for_writing(const char* path) = 0;
+
+    // Writes `length` bytes of `data` in a single call. Sets `count` to the bytes written.
+    // When the file is closed after a successful write, the bytes have reached the device.
+    // Failure: false, `count` 0.
+    virtual bool write(FileHandle file, const void* data, std::uint32_t length,
+                       std::uint32_t& count) = 0;
+
+    // Closes a handle from open_for_reading or create_for_writing; kNoFile is ignored.
+    // A written file is pushed through to the device before the handle goes.
+    virtual void close(FileHandle file) = 0;
+
+    // ---- Console services --------------------------------------------------------------
+
+    // Formats `format` with `args` into `buffer` (room for `capacity` characters including
+    // the terminating zero) with the system's message formatter, which covers %d, %s, %c and
+    // %x/%X with a width or a precision. The text is cut to fit.
+    // Result: the number of characters stored, without the terminating zero (never fails).
+    virtual int format(char* buffer, std::size_t capacity, const char* format,
+                       std::va_list args) = 0;
+
+    // Writes `text` to standard output, in `colour` when standard output is a console and
+    // unchanged otherwise; the console's colour is as before afterwards. Text reaches the
+    // output in the order of the calls. Failure: nothing to report (output is best effort).
+    virtual void write_console(std::string_view text, TextColour colour) = 0;
+
+    // Reads one character of standard input.
+    // Result: the character (0 to 255); -1 at end of input or on failure.
+    virtual int read_char() = 0;
+
+    // Waits `milliseconds` (on the emulated device, on its virtual clock).
+    virtual void sleep_ms(std::uint32_t milliseconds) = 0;
+};
+
+// The platform the process runs on: the native one unless use_platform() chose another.
+Platform& platform();
+
+// Chooses the platform for the rest of the process (the emulated device, a test's stand-in).
+// `chosen` must outlive its use; use_platform(native_platform()) goes back.
+void use_platform(Platform& chosen);
+
+// The operating system's own platform; defined once per OS, in the file CMake picks.
+Platform& native_platform();
+
+}  // namespace cartflash

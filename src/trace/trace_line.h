@@ -1,0 +1,23 @@
+// The 6502 trace disassembler: the opcode table, the trace-line formatter and the page dump.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace cartflash {
+
+inline constexpr std::uint32_t kTraceMemorySize = 65536;
+inline constexpr std::uint32_t kTracePageSize = 256;
+
+// The 64 KiB memory image the formatter reads, addressed with 16-bit wrapping addresses.
+extern std::array<std::uint8_t, kTraceMemorySize> TraceMemory;
+
+// Formats the instruction at the low 16 bits of `pc` into `line` (at least 47 bytes) and
+// returns its length in bytes (1, 2 or 3); with a null `line`, returns the length only.
+std::uint32_t format_trace_line(std::uint32_t pc, char* line);
+
+// Copies the 256 bytes at `source` into TraceMemory at `position` and prints ten trace lines
+// from there. Result: the number of lines printed (10).
+std::uint32_t dump_page(const std::uint8_t* source, std::uint32_t position);
+
+}  // namespace cartflash

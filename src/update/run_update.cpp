@@ -1,0 +1,80 @@
+// The program's main routine: attach, the version gate, and the handover to the bootloader.
+#include <cstring>
+
+#include "cartridge/cartridge_table.h"
+#include "common/print_out.h"
+#include "device/device_link.h"
+#include "platform/platform.h"
+#include "update/update_tool.h"
+
+namespace cartflash {
+
+namespace {
+
+// Application identities that may be updated: the first 13 characters of either one.
+constexpr const char* kApplicationIdentities[] = {"N64_PCB20_FW312", "N64_PCB03_FW313"};
+constexpr std::size_t kApplicationPrefixLength = 13;
+
+constexpr const char* kBootloaderIdentity = "BOOT_N64P2";
+constexpr std::size_t kBootloaderPrefixLength = 10;
+
+bool is_application_identity(const char* identity) {
+    for (const char* known : kApplicationIdentities) {
+        if (std::strncmp(identity, known, kApplicationPrefixLength) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The decimal digits from byte 12 up to the first non-digit. The identity is zero-terminated
+// after its 16 bytes, so at most four digits are taken.
+std::uint32_t firmware_version(const char* identity) {
+    std::uint32_t version = 0;
+    for (const char* digit = identity + kVersionOffset; *digit >= '0' && *digit <= '9'; ++digit) {
+        version = version * 10 + static_cast<std::uint32_t>(*digit - '0');
+    }
+    return version;
+}
+
+// Sends the application to its bootloader and flashes once it is back.
+void hand_over_and_flash(std::uint32_t version) {
+    print_out("Current firmware ver is : %d\n", static_cast<int>(version));
+    print_notice("Try to reboot device to bootloader\n");
+    print_plain("Please wait......\n");
+    if (set_boot_flag(1) == 0) {
+        print_error("set bootloader error.\n");
+        return;
+    }
+    if (reboot_device() == 0) {
+        print_error("set reboot error.\n");
+        return;
+    }
+    // The device comes back on the same drive, running its bootloader.
+    platform().sleep_ms(kHandoverDelayMs);
+    flash_update();
+}
+
+}  // namespace
+
+int run_update() {
+    attach_device(0, 0);  // the identity alone decides what follows
+    const char* identity = DeviceIdentity.data();
+    if (is_application_identity(identity)) {
+        const std::uint32_t version = firmware_version(identity);
+        if (version >= kVersionThreshold) {
+            print_out("Firmware not need update %d\n", static_cast<int>(version));
+        } else {
+            hand_over_and_flash(version);
+        }
+    } else if (std::strncmp(identity, kBootloaderIdentity, kBootloaderPrefixLength) == 0) {
+        flash_update();
+    } else {
+        print_out("Device %s not support\n", identity);
+    }
+    print_out("press any key to exit.\n");
+    platform().read_char();
+    return 0;
+}
+
+}  // namespace cartflash

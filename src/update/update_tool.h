@@ -1,0 +1,59 @@
+// The firmware updater: the program's main routine, the flash procedure with its compiled-in
+// payload and serial masking, and the coloured console writers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace cartflash {
+
+// ---- Flash layout and payload --------------------------------------------------------------
+
+inline constexpr std::uint32_t kFlashBase = 0x08004000;  // block 0
+inline constexpr std::uint32_t kFlashBlockSize = 1024;
+inline constexpr std::uint32_t kFlashBlockCount = 30;
+inline constexpr std::uint32_t kFirmwareSize = kFlashBlockSize * kFlashBlockCount;
+inline constexpr std::uint32_t kSerialLength = 8;
+
+// The application firmware, in flash order; block b belongs at kFlashBase + 1024 b. Masked in
+// place with the device's serial while a flash procedure runs, restored before it returns.
+extern std::array<std::uint8_t, kFirmwareSize> FirmwareImage;
+
+// For each block, the checksum the device reports once the block holds the image.
+extern const std::array<std::uint16_t, kFlashBlockCount> BlockChecksumTable;
+
+// True when the build embedded the development payload, which only the emulated device takes.
+extern const bool FirmwareIsDevelopmentPayload;
+
+// ---- Gate and delays -----------------------------------------------------------------------
+
+inline constexpr std::uint32_t kVersionThreshold = 313;  // this version and later are current
+inline constexpr std::uint32_t kVersionOffset = 12;      // version digits start here
+inline constexpr std::uint32_t kHandoverDelayMs = 5000;  // after the reboot command
+inline constexpr std::uint32_t kEraseSettleMs = 300;     // between a block erase and its write
+
+// ---- Routines ------------------------------------------------------------------------------
+
+// The program: attach, decide by identity and version, hand over to the bootloader, flash,
+// then wait for a key. Result: the exit status, always 0.
+int run_update();
+
+// The flash procedure over FirmwareImage and BlockChecksumTable; reports by messages only.
+void flash_update();
+
+// The flash procedure over a given payload (the image is masked in place and restored).
+void flash_firmware(std::span<std::uint8_t, kFirmwareSize> image,
+                    std::span<const std::uint16_t, kFlashBlockCount> checksums);
+
+// ---- Console writers -----------------------------------------------------------------------
+
+inline constexpr std::size_t kMessageCapacity = 1024;  // the message formatter's limit
+
+// Format with the platform's message formatter into 1024 characters and write in one go:
+// bright red, bright green, or unchanged. Result: the number of characters formatted.
+[[gnu::format(printf, 1, 2)]] int print_error(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] int print_notice(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] int print_plain(const char* format, ...);
+
+}  // namespace cartflash

@@ -1,0 +1,43 @@
+// A test fixture that plugs the emulated device in behind the platform interface and puts the
+// process-wide records back to their start values around every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "cartridge/cartridge_table.h"
+#include "device/device_link.h"
+#include "emulator/emulated_device.h"
+#include "platform/platform.h"
+
+namespace cartflash::testing {
+
+inline void reset_process_records() {
+    DeviceDrive = 0;
+    DeviceIdentity.fill(0);
+    CartridgeTable = CartridgeSlots{};
+}
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_process_records(); }
+    void TearDown() override {
+        use_platform(native_platform());
+        reset_process_records();
+    }
+
+    // Plugs a new emulated device in (replacing any earlier one) and returns it.
+    emulator::EmulatedDevice& plug_in(emulator::Options options = {}) {
+        device_.emplace(std::move(options));
+        use_platform(*device_);
+        return *device_;
+    }
+
+    emulator::EmulatedDevice& device() { return *device_; }
+
+private:
+    std::optional<emulator::EmulatedDevice> device_;
+};
+
+}  // namespace cartflash::testing
