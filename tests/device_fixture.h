@@ -2,9 +2,11 @@
 // process-wide records back to their start values around every test.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "cartridge/cartridge_table.h"
 #include "device/device_link.h"
@@ -35,6 +37,15 @@ protected:
     }
 
     emulator::EmulatedDevice& device() { return *device_; }
+
+    // Options for a device that starts in its bootloader, with the given flash (empty: an old
+    // application).
+    static emulator::Options in_bootloader(std::vector<std::uint8_t> flash = {}) {
+        emulator::Options options;
+        options.mode = emulator::Mode::bootloader;
+        options.flash = std::move(flash);
+        return options;
+    }
 
 private:
     std::optional<emulator::EmulatedDevice> device_;

@@ -1,1 +1,150 @@
-#include <gtest/gtest.h>
+// The system commands, byte for byte as the device receives them.
+#include <array>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "device_fixture.h"
+
+namespace cartflash {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A zeroed packet with `word`, the given bytes at their offsets, then marker and seal.
+std::array<std::uint8_t, kPacketSize> expected_packet(
+    std::uint16_t word, std::vector<std::pair<std::uint32_t, std::uint8_t>> fields) {
+    std::array<std::uint8_t, kPacketSize> packet{};
+    packet[1] = static_cast<std::uint8_t>(word);
+    packet[2] = static_cast<std::uint8_t>(word >> 8);
+    for (const auto& [offset, value] : fields) {
+        packet[offset] = value;
+    }
+    packet[0] = 0x5A;
+    const std::uint16_t seal = crc16_xmodem(packet.data(), 510);
+    packet[510] = static_cast<std::uint8_t>(seal >> 8);
+    packet[511] = static_cast<std::uint8_t>(seal);
+    return packet;
+}
+
+class SystemCommandTest : public testing::DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        plug_in();
+        DeviceDrive = 'E';
+    }
+};
+
+struct OnePacketCommand {
+    const char* name;
+    std::function<std::uint32_t()> send;
+    std::uint16_t word;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> fields;
+};
+
+TEST_F(SystemCommandTest, OnePacketCommandsByteForByte) {
+    const std::vector<OnePacketCommand> cases = {
+        {"boot flag on", [] { return set_boot_flag(1); }, 0x07F0, {{4, 1}}},
+        {"boot flag any non-zero", [] { return set_boot_flag(0x100); }, 0x07F0, {{4, 1}}},
+        {"boot flag off", [] { return set_boot_flag(0); }, 0x07F0, {}},
+        {"reboot", [] { return reboot_device(); }, 0xFFF0, {}},
+        {"begin update", [] { return begin_update(); }, 0x0AF0, {}},
+        {"erase block",
+         [] { return erase_block(0x0800B400); },
+         0xE0F0,
+         {{3, 0x00}, {4, 0xB4}, {5, 0x00}, {6, 0x08}}},
+    };
+    for (const OnePacketCommand& c : cases) {
+        SCOPED_TRACE(c.name);
+        plug_in();
+        EXPECT_EQ(c.send(), kPacketSize);
+        ASSERT_EQ(device().commands().size(), 1u);
+        EXPECT_EQ(device().commands()[0].packet, expected_packet(c.word, c.fields));
+        EXPECT_THAT(device().calls(), ElementsAre("create E:\\CMD.CMD", "write 512", "close"));
+    }
+}
+
+TEST_F(SystemCommandTest, ReadSerialSendsThenReadsTheReply) {
+    std::array<std::uint8_t, 8> serial{};
+    EXPECT_TRUE(read_serial(serial.data(), 8));
+    EXPECT_THAT(serial, ElementsAre(0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70, 0x81));
+    EXPECT_EQ(device().commands()[0].packet, expected_packet(0x04F0, {}));
+    EXPECT_THAT(device().calls(),
+                ElementsAre("create E:\\CMD.CMD", "write 512", "close", "open E:\\T-DRIVER.DMP",
+                            "seek 0", "read 2048", "close"));
+}
+
+TEST_F(SystemCommandTest, ReadSerialFailsWithoutReadingWhenTheSendFails) {
+    device().faults.send_fails_on = kCmdReadSerial;
+    std::array<std::uint8_t, 8> serial{};
+    EXPECT_FALSE(read_serial(serial.data(), 8));
+    EXPECT_THAT(device().calls(), ::testing::Not(::testing::Contains("open E:\\T-DRIVER.DMP")));
+
+    device().faults.send_fails_on.reset();
+    device().faults.status_unopenable = true;
+    EXPECT_FALSE(read_serial(serial.data(), 8));
+}
+
+TEST_F(SystemCommandTest, BlockChecksumIsTheLittleEndianReply) {
+    plug_in(in_bootloader());
+    const std::uint16_t expected = device().flash_block_checksum(3);
+    EXPECT_EQ(block_checksum(0x08004C00), expected);
+    EXPECT_EQ(read_block_checksum(0x08004C00), expected);
+    EXPECT_EQ(device().commands()[0].packet,
+              expected_packet(0xE2F0, {{3, 0x00}, {4, 0x4C}, {5, 0x00}, {6, 0x08}}));
+}
+
+TEST_F(SystemCommandTest, BlockChecksumReadsTheReplyEvenWhenTheSendFailed) {
+    device().faults.send_fails_on = kCmdBlockChecksum;
+    read_block_checksum(emulator::kFlashBase);
+    EXPECT_THAT(device().calls(), ::testing::Contains("open E:\\T-DRIVER.DMP"));
+}
+
+TEST_F(SystemCommandTest, AFailedChecksumReadIsToldApartFromZero) {
+    device().faults.status_unopenable = true;
+    EXPECT_EQ(read_block_checksum(emulator::kFlashBase), std::nullopt);
+    EXPECT_EQ(block_checksum(emulator::kFlashBase), 0);
+}
+
+TEST_F(SystemCommandTest, WriteBlockSendsFourChunksInOneWrite) {
+    std::array<std::uint8_t, 1024> data{};
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    }
+    EXPECT_EQ(write_block(0x08004400, data.data(), 1024), 2048u);
+    EXPECT_THAT(device().calls(), ElementsAre("create E:\\CMD.CMD", "write 2048", "close"));
+    ASSERT_EQ(device().commands().size(), 4u);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const std::uint32_t address = 0x08004400 + 256 * k;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> fields = {
+            {3, static_cast<std::uint8_t>(address)},
+            {4, static_cast<std::uint8_t>(address >> 8)},
+            {5, static_cast<std::uint8_t>(address >> 16)},
+            {6, static_cast<std::uint8_t>(address >> 24)},
+            {7, 0x00},
+            {8, 0x01},  // 256, little-endian in bytes 7-8
+        };
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            fields.emplace_back(12 + i, data[256 * k + i]);
+        }
+        EXPECT_EQ(device().commands()[k].packet, expected_packet(0xE4F0, fields));
+    }
+}
+
+TEST_F(SystemCommandTest, WriteBlockCutsTheLastChunkShort) {
+    std::array<std::uint8_t, 300> data{};
+    data.fill(0x77);
+    EXPECT_EQ(write_block(0x08004000, data.data(), 300), 1024u);
+    ASSERT_EQ(device().commands().size(), 2u);
+    const auto& last = device().commands()[1].packet;
+    EXPECT_EQ(get_le32(last.data() + 3), 0x08004100u);
+    EXPECT_EQ(get_le16(last.data() + 7), 44u);
+    EXPECT_EQ(last[12 + 43], 0x77);
+    EXPECT_EQ(last[12 + 44], 0x00);
+}
+
+}  // namespace
+}  // namespace cartflash
