@@ -1,1 +1,360 @@
-#include <gtest/gtest.h>
+// The update tool end to end against the emulated device: every path of the main routine and
+// the flash procedure, with the exact text and colour of each message.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "device_fixture.h"
+#include "update/update_tool.h"
+
+namespace cartflash {
+namespace {
+
+using emulator::ConsoleWrite;
+using emulator::EmulatedDevice;
+using emulator::Options;
+using ::testing::ElementsAreArray;
+
+ConsoleWrite plain(std::string text) { return {TextColour::plain, std::move(text)}; }
+ConsoleWrite notice(std::string text) { return {TextColour::notice, std::move(text)}; }
+ConsoleWrite error(std::string text) { return {TextColour::error, std::move(text)}; }
+
+std::string hex4(std::uint16_t value, bool upper) {
+    std::array<char, 8> text{};
+    std::snprintf(text.data(), text.size(), upper ? "%04X" : "%04x", value);
+    return text.data();
+}
+
+std::uint16_t block_crc(const std::vector<std::uint8_t>& flash, std::uint32_t block) {
+    return emulator::device_crc16(flash.data() + block * kFlashBlockSize, kFlashBlockSize);
+}
+
+const std::uint16_t kErasedCrc = [] {
+    const std::vector<std::uint8_t> erased(kFlashBlockSize, 0xFF);
+    return emulator::device_crc16(erased.data(), erased.size());
+}();
+
+const ConsoleWrite kPrompt = plain("press any key to exit.\n");
+
+std::vector<std::uint8_t> image_flash() {
+    return std::vector<std::uint8_t>(FirmwareImage.begin(), FirmwareImage.end());
+}
+
+class UpdateTest : public testing::DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        image_before_ = FirmwareImage;
+    }
+    void TearDown() override {
+        FirmwareImage = image_before_;
+        DeviceTest::TearDown();
+    }
+
+    EmulatedDevice& plug_in_identity(const std::string& identity) {
+        Options options;
+        options.application_identity = identity;
+        return plug_in(options);
+    }
+
+    // The lines of the flash procedure from "Start update firmware." up to its block loop,
+    // for a device with the default serial whose block 0 held `block0_crc`.
+    static std::vector<ConsoleWrite> flash_opening(std::uint16_t block0_crc) {
+        return {
+            notice("Start update firmware.\n"),
+            plain("SN:1A2B3C4D\n"),
+            plain("Erase block 0 (" + hex4(block0_crc, true) + ").\n"),
+            plain("Erase block 0 finished " + hex4(kErasedCrc, true) + "\n"),
+        };
+    }
+
+    // The block loop's lines when every block differs and is rewritten once.
+    static std::vector<ConsoleWrite> all_blocks_rewritten(const std::vector<std::uint8_t>& flash) {
+        std::vector<ConsoleWrite> lines;
+        for (std::uint32_t block = kFlashBlockCount; block-- > 0;) {
+            const std::uint16_t before = block == 0 ? kErasedCrc : block_crc(flash, block);
+            lines.push_back(
+                plain("Update block " + std::to_string(block) + " (" + hex4(before, false) + ")\r"));
+            lines.push_back(notice(": success"));
+        }
+        return lines;
+    }
+
+    static std::vector<std::string> sleeps(const EmulatedDevice& device) {
+        std::vector<std::string> found;
+        for (const std::string& call : device.calls()) {
+            if (call.rfind("sleep ", 0) == 0) {
+                found.push_back(call);
+            }
+        }
+        return found;
+    }
+
+    std::array<std::uint8_t, kFirmwareSize> image_before_{};
+};
+
+std::vector<ConsoleWrite> joined(std::initializer_list<std::vector<ConsoleWrite>> parts) {
+    std::vector<ConsoleWrite> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TEST_F(UpdateTest, ApplicationFirmware312IsHandedOverAndRewritten) {
+    EmulatedDevice& device = plug_in();
+    const std::vector<std::uint8_t> old_flash = device.flash();
+
+    EXPECT_EQ(run_update(), 0);
+
+    const std::vector<ConsoleWrite> expected = joined({
+        {plain("Init N64_PCB20_FW312 OK\n"), plain("Current firmware ver is : 312\n"),
+         notice("Try to reboot device to bootloader\n"), plain("Please wait......\n")},
+        flash_opening(block_crc(old_flash, 0)),
+        all_blocks_rewritten(old_flash),
+        {notice("\nUpdate firmware success.\n"), kPrompt},
+    });
+    EXPECT_THAT(device.console(), ElementsAreArray(expected));
+
+    // The protocol: setup, handover, then per block checksum, erase, write, checksum.
+    std::vector<std::uint16_t> words = {0x0110, 0x07F0, 0xFFF0, 0x0AF0, 0x04F0,
+                                        0xE2F0, 0xE0F0, 0xE2F0};
+    for (std::uint32_t block = 0; block < kFlashBlockCount; ++block) {
+        words.insert(words.end(), {0xE2F0, 0xE0F0, 0xE4F0, 0xE4F0, 0xE4F0, 0xE4F0, 0xE2F0});
+    }
+    words.insert(words.end(), {0x07F0, 0xFFF0});
+    EXPECT_EQ(device.command_words(), words);
+    EXPECT_EQ(device.bad_packets(), 0u);
+
+    std::vector<std::string> waits = {"sleep 5000"};
+    waits.insert(waits.end(), kFlashBlockCount, "sleep 300");
+    EXPECT_EQ(sleeps(device), waits);
+
+    EXPECT_EQ(device.flash(), image_flash());
+    EXPECT_EQ(FirmwareImage, image_before_);
+    device.sleep_ms(5000);  // let the final reboot finish
+    EXPECT_EQ(device.mode(), emulator::Mode::application);
+    EXPECT_EQ(device.identity(), "N64_PCB20_FW313");
+    EXPECT_EQ(std::count(device.calls().begin(), device.calls().end(), "input"), 1);
+}
+
+TEST_F(UpdateTest, ABootloaderWithErasedFlashGetsEveryBlock) {
+    const std::vector<std::uint8_t> erased(emulator::kFlashSize, 0xFF);
+    EmulatedDevice& device = plug_in(in_bootloader(erased));
+
+    EXPECT_EQ(run_update(), 0);
+
+    const std::vector<ConsoleWrite> expected = joined({
+        flash_opening(kErasedCrc),
+        all_blocks_rewritten(erased),
+        {notice("\nUpdate firmware success.\n"), kPrompt},
+    });
+    EXPECT_THAT(device.console(), ElementsAreArray(expected));
+    EXPECT_EQ(device.flash(), image_flash());
+    EXPECT_EQ(sleeps(device).size(), kFlashBlockCount);  // no handover wait
+}
+
+TEST_F(UpdateTest, OnlyBlockZeroIsRewrittenWhenTheRestMatches) {
+    EmulatedDevice& device = plug_in(in_bootloader(image_flash()));
+
+    EXPECT_EQ(run_update(), 0);
+
+    std::vector<ConsoleWrite> loop;
+    for (std::uint32_t block = kFlashBlockCount - 1; block > 0; --block) {
+        loop.push_back(notice("Update block " + std::to_string(block) + " success\r"));
+    }
+    loop.push_back(plain("Update block 0 (" + hex4(kErasedCrc, false) + ")\r"));
+    loop.push_back(notice(": success"));
+    const std::vector<ConsoleWrite> expected = joined({
+        flash_opening(BlockChecksumTable[0]),
+        loop,
+        {notice("\nUpdate firmware success.\n"), kPrompt},
+    });
+    EXPECT_THAT(device.console(), ElementsAreArray(expected));
+    for (std::uint32_t block = 1; block < kFlashBlockCount; ++block) {
+        EXPECT_EQ(device.block_writes(block), 0u) << block;
+    }
+    EXPECT_EQ(device.block_writes(0), 1u);
+    EXPECT_EQ(device.flash(), image_flash());
+}
+
+TEST_F(UpdateTest, ABlockThatNeverVerifiesFailsTheUpdateAndLeavesBlockZeroErased) {
+    const std::vector<std::uint8_t> erased(emulator::kFlashSize, 0xFF);
+    EmulatedDevice& device = plug_in(in_bootloader(erased));
+    device.faults.block_never_verifies = 12;
+
+    EXPECT_EQ(run_update(), 0);
+
+    std::vector<ConsoleWrite> loop = all_blocks_rewritten(erased);
+    const std::size_t at = 2 * (kFlashBlockCount - 1 - 12) + 1;  // block 12's ": success"
+    loop[at] = error("\nUpdate block 12 failure\n");
+    const std::vector<ConsoleWrite> expected = joined({
+        flash_opening(kErasedCrc),
+        loop,
+        {error("\nUpdate firmware failure.try again\n"), kPrompt},
+    });
+    EXPECT_THAT(device.console(), ElementsAreArray(expected));
+
+    // No retry within the run, block 0 erased last, neither boot flag nor reboot sent.
+    EXPECT_EQ(device.block_writes(12), 1u);
+    const std::vector<std::uint16_t> words = device.command_words();
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.back(), 0xE0F0);
+    EXPECT_EQ(get_le32(device.commands().back().packet.data() + 3), kFlashBase);
+    EXPECT_EQ(std::count(words.begin(), words.end(), 0xFFF0), 0);
+    EXPECT_EQ(device.block_erases(0), 3u);  // at the start, before its rewrite, at the end
+    EXPECT_TRUE(std::all_of(device.flash().begin(), device.flash().begin() + kFlashBlockSize,
+                            [](std::uint8_t byte) { return byte == 0xFF; }));
+    EXPECT_EQ(FirmwareImage, image_before_);
+
+    // A second run rewrites only what still differs: block 0 and the faulty block.
+    device.faults.block_never_verifies.reset();
+    const std::size_t mark = device.console().size();
+    run_update();
+    std::uint32_t rewrites = 0;
+    for (std::size_t i = mark; i < device.console().size(); ++i) {
+        rewrites += device.console()[i].text == ": success" ? 1 : 0;
+    }
+    EXPECT_EQ(rewrites, 2u);
+    EXPECT_EQ(device.flash(), image_flash());
+}
+
+TEST_F(UpdateTest, AFailedChecksumReadNeverCountsAsAMatch) {
+    // A table entry of 0 must not be taken for the 0 that a failed read would yield.
+    EmulatedDevice& device = plug_in(in_bootloader(image_flash()));
+    const std::uint32_t block = 7;
+    device.faults.checksum_read_fails_at = kFlashBase + block * kFlashBlockSize;
+    std::array<std::uint16_t, kFlashBlockCount> checksums = BlockChecksumTable;
+    checksums[block] = 0;
+    DeviceDrive = 'E';
+
+    flash_firmware(FirmwareImage, checksums);
+
+    const auto& console = device.console();
+    const auto line = [&](const std::string& text) {
+        return std::find_if(console.begin(), console.end(),
+                            [&](const ConsoleWrite& w) { return w.text == text; });
+    };
+    EXPECT_EQ(line("Update block 7 success\r"), console.end());
+    const auto rewrite = line("Update block 7 (0000)\r");
+    ASSERT_NE(rewrite, console.end());
+    EXPECT_EQ(*(rewrite + 1), error("\nUpdate block 7 failure\n"));
+    EXPECT_EQ(console.back(), error("\nUpdate firmware failure.try again\n"));
+    EXPECT_EQ(FirmwareImage, image_before_);
+}
+
+struct GateCase {
+    const char* identity;
+    std::vector<ConsoleWrite> opening;  // the run's first lines
+    bool handed_over;
+};
+
+TEST_F(UpdateTest, TheIdentityAndVersionDecide) {
+    const std::vector<GateCase> cases = {
+        {"N64_PCB20_FW299",
+         {plain("Init N64_PCB20_FW299 OK\n"), plain("Device N64_PCB20_FW299 not support\n"),
+          kPrompt},
+         false},
+        {"N64_PCB20_FW313",
+         {plain("Init N64_PCB20_FW313 OK\n"), plain("Firmware not need update 313\n"), kPrompt},
+         false},
+        {"N64_PCB20_FW3130",
+         {plain("Init N64_PCB20_FW3130 OK\n"), plain("Firmware not need update 3130\n"), kPrompt},
+         false},
+        {"N64_PCB03_FW313", {plain("Firmware not need update 313\n"), kPrompt}, false},
+        {"N64_PCB03_FW312",
+         {plain("Current firmware ver is : 312\n"), notice("Try to reboot device to bootloader\n"),
+          plain("Please wait......\n"), notice("Start update firmware.\n")},
+         true},
+        {"N64_PCB20_FW31x",
+         {plain("Init N64_PCB20_FW31x OK\n"), plain("Current firmware ver is : 31\n")},
+         true},
+        {"NES_PCB02_FW100",
+         {plain("Init NES_PCB02_FW100 OK\n"), plain("Device NES_PCB02_FW100 not support\n"),
+          kPrompt},
+         false},
+        // Identity bytes are data, never a format.
+        {"%s%n%x%d%%", {plain("Device %s%n%x%d%% not support\n"), kPrompt}, false},
+        {"\x01\x7F\xFF\x1B[31mABCDEFGH",
+         {plain("Device \x01\x7F\xFF\x1B[31mABCDEFGH not support\n"), kPrompt},
+         false},
+    };
+    for (const GateCase& c : cases) {
+        SCOPED_TRACE(c.identity);
+        testing::reset_process_records();
+        FirmwareImage = image_before_;
+        EmulatedDevice& device = plug_in_identity(c.identity);
+        EXPECT_EQ(run_update(), 0);
+        ASSERT_GE(device.console().size(), c.opening.size());
+        const std::vector<ConsoleWrite> opening(device.console().begin(),
+                                                device.console().begin() +
+                                                    static_cast<std::ptrdiff_t>(c.opening.size()));
+        EXPECT_THAT(opening, ElementsAreArray(c.opening));
+        EXPECT_EQ(device.reboots() > 0, c.handed_over);
+        EXPECT_EQ(device.console().back(), kPrompt);
+    }
+}
+
+TEST_F(UpdateTest, NoDeviceAtAll) {
+    EmulatedDevice& device = plug_in();
+    device.faults.status_unopenable = true;
+    EXPECT_EQ(run_update(), 0);
+    EXPECT_THAT(device.console(), ElementsAreArray({plain("Device  not support\n"), kPrompt}));
+    EXPECT_TRUE(device.commands().empty());
+}
+
+struct FailureCase {
+    const char* name;
+    bool bootloader;
+    void (*inject)(emulator::Faults&);
+    std::vector<ConsoleWrite> closing;  // the last lines of the run
+};
+
+TEST_F(UpdateTest, EveryFailureEndsAtThePromptWithItsMessage) {
+    const std::vector<FailureCase> cases = {
+        {"boot flag not sent", false, [](emulator::Faults& f) { f.send_fails_on = 0x07F0; },
+         {plain("Please wait......\n"), error("set bootloader error.\n"), kPrompt}},
+        {"reboot not sent", false, [](emulator::Faults& f) { f.send_fails_on = 0xFFF0; },
+         {plain("Please wait......\n"), error("set reboot error.\n"), kPrompt}},
+        {"device gone after reboot", false,
+         [](emulator::Faults& f) { f.stays_away_after_reboot = true; },
+         {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
+        {"update start not sent", true, [](emulator::Faults& f) { f.send_fails_on = 0x0AF0; },
+         {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
+        {"serial not read", true, [](emulator::Faults& f) { f.send_fails_on = 0x04F0; },
+         {notice("Start update firmware.\n"), error("read serial number error.\n"), kPrompt}},
+        {"no command file", true, [](emulator::Faults& f) { f.create_fails = true; },
+         {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_process_records();
+        EmulatedDevice& device = c.bootloader ? plug_in(in_bootloader()) : plug_in();
+        const std::vector<std::uint8_t> flash_before = device.flash();
+        c.inject(device.faults);
+
+        EXPECT_EQ(run_update(), 0);
+
+        const auto& console = device.console();
+        ASSERT_GE(console.size(), c.closing.size());
+        const std::vector<ConsoleWrite> closing(
+            console.end() - static_cast<std::ptrdiff_t>(c.closing.size()), console.end());
+        EXPECT_THAT(closing, ElementsAreArray(c.closing));
+        EXPECT_EQ(device.flash(), flash_before);  // nothing erased
+        EXPECT_EQ(FirmwareImage, image_before_);
+    }
+}
+
+TEST_F(UpdateTest, TheBootFlagFailureStopsBeforeTheReboot) {
+    EmulatedDevice& device = plug_in();
+    device.faults.send_fails_on = 0x07F0;
+    run_update();
+    EXPECT_EQ(device.reboots(), 0u);
+    EXPECT_TRUE(sleeps(device).empty());
+}
+
+}  // namespace
+}  // namespace cartflash
