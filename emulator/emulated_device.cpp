@@ -90,6 +90,9 @@ EmulatedDevice::EmulatedDevice(Options options)
       block_erases_(kFlashBlockCount, 0),
       current_identity_(options_.application_identity) {
     flash_.resize(kFlashSize, kErased);
+    if (const auto model = cartridge_model_for(options_.application_identity)) {
+        cartridge_.emplace(*model, options_.cartridge);
+    }
 }
 
 void EmulatedDevice::add_drive(char letter, OtherDrive drive) {
@@ -171,6 +174,9 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::file_contents(char lett
             return status_file();
         }
         if (name == kDumpFile) {
+            if (cartridge_) {
+                return cartridge_->dump_file();
+            }
             return std::vector<std::uint8_t>(kDumpFileSize, 0);
         }
         if (name == kCommandFile) {
@@ -305,7 +311,14 @@ void EmulatedDevice::execute(const std::uint8_t* packet) {
             }
             break;
         default:
-            break;  // cartridge commands: recorded only
+            // Cartridge commands, carried out by the cartridge while the application runs.
+            if (cartridge_ && mode_ == Mode::application) {
+                const std::vector<std::uint8_t> answer = cartridge_->execute(packet);
+                if (!answer.empty()) {
+                    reply(answer.data(), static_cast<std::uint32_t>(answer.size()));
+                }
+            }
+            break;
     }
 }
 

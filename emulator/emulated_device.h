@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/emulated_cartridge.h"
 #include "platform/platform.h"
 
 namespace cartflash::emulator {
@@ -60,6 +61,9 @@ struct Options {
     std::uint32_t reboot_ms = 1500;  // the drive is gone this long after a reboot command
     // Initial flash; empty means a valid old application (block 0 not erased).
     std::vector<std::uint8_t> flash;
+    // The cartridge in the slot, of the model the application identity names (none for an
+    // identity of no model). It answers its commands while the application runs.
+    CartridgeOptions cartridge;
 };
 
 // One console write as the program issued it.
@@ -118,6 +122,8 @@ public:
     const std::vector<std::uint8_t>& flash() const { return flash_; }
     std::uint16_t flash_block_checksum(std::uint32_t block) const;
     std::string identity();  // what the status file shows now
+    // The cartridge in the slot; null when the identity names no model.
+    const EmulatedCartridge* cartridge() const { return cartridge_ ? &*cartridge_ : nullptr; }
     std::uint32_t block_writes(std::uint32_t block) const { return block_writes_.at(block); }
     std::uint32_t block_erases(std::uint32_t block) const { return block_erases_.at(block); }
 
@@ -184,6 +190,7 @@ private:
     std::vector<std::uint32_t> block_writes_;
     std::vector<std::uint32_t> block_erases_;
     std::string current_identity_;
+    std::optional<EmulatedCartridge> cartridge_;
 };
 
 // The identity as the status file holds it: 16 bytes, zero-padded.

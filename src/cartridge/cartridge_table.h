@@ -50,6 +50,46 @@ inline constexpr std::uint16_t kCmdSetupPce = 0x0111;
 inline constexpr std::uint32_t kFcSetupFlagField = 4;
 inline constexpr std::uint32_t kFcSetupFlagCopyField = 12;
 
+// Transfer commands.
+inline constexpr std::uint16_t kCmdReadGbx = 0x0603;
+inline constexpr std::uint16_t kCmdReadN64 = 0x0210;
+inline constexpr std::uint16_t kCmdReadSfc = 0x040F;
+inline constexpr std::uint16_t kCmdWriteFc = 0x050E;  // FC2 blocks and NES bytes alike
+inline constexpr std::uint16_t kCmdWritePce = 0x0211;
+inline constexpr std::uint16_t kCmdWriteSfc = 0x030F;
+inline constexpr std::uint16_t kCmdSetFcOption = 0x020E;
+inline constexpr std::uint16_t kCmdFcCartInfo = 0x120E;
+
+// Fields of the transfer packets (byte offsets in the packet; the width follows the name).
+inline constexpr std::uint32_t kGbxReadAddressField = 4;   // 24 bits
+inline constexpr std::uint32_t kN64ReadAddressField = 3;   // 32 bits
+inline constexpr std::uint32_t kSfcBankField = 3;          // 1 byte: 1 for the upper bank
+inline constexpr std::uint32_t kFcWriteAddressField = 4;   // 16 bits
+inline constexpr std::uint32_t kFcWriteLengthField = 8;    // 16 bits
+inline constexpr std::uint32_t kFcWriteDataField = 12;     // the data bytes from here on
+inline constexpr std::uint32_t kPceWriteAddressField = 3;  // 24 bits
+inline constexpr std::uint32_t kPceWriteDataField = 6;     // 1 byte
+inline constexpr std::uint32_t kSfcWriteAddressField = 3;  // 24 bits
+inline constexpr std::uint32_t kSfcWriteDataField = 7;     // 1 byte; byte 6 stays zero
+inline constexpr std::uint32_t kFcOptionField = 12;        // 1 byte
+
+// The SFC cartridge space is read as two banks of 8 MiB.
+inline constexpr std::uint32_t kSfcUpperBankStart = 0x800000;
+inline constexpr std::uint32_t kSfcBankOffsetMask = 0x7FFFFF;
+
+// After a GBX, N64 or SFC read command the dump file shows the selected data from here on.
+inline constexpr std::uint32_t kSelectedDataOffset = 0;
+
+// write_fc_block sends its data in chunks of this size, one packet each.
+inline constexpr std::uint32_t kFcWriteChunkLength = 256;
+
+// The writers refuse more data than this (nothing is sent, the result is 0): a byte-wise
+// write already takes 32 MiB of packets at this bound.
+inline constexpr std::uint32_t kMaxWriteLength = 65536;
+
+// The reply of 0x120E: the MISC byte, at offset 0 of the status file.
+inline constexpr std::uint32_t kCartInfoReplyLength = 512;
+
 // ---- Attach --------------------------------------------------------------------------------
 
 // Defaults for every slot: print "please init device first\n" and
@@ -70,5 +110,44 @@ bool attach_device(char letter, std::uint32_t fc_flag);
 
 // Fills the slots of `model` (installation table); nothing is sent or printed.
 void install_handlers(Model model);
+
+// ---- Transfer handlers ---------------------------------------------------------------------
+// Each one sends its packets in a single send_packets call and does not look at that call's
+// result before reading. Reads return read_dump's count, writes send_packets' count.
+
+// No command: the dump file is read at `address` itself (FC2, NES, PCE).
+std::uint32_t read_plain(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
+
+// 0x0603, then the dump file from offset 0.
+std::uint32_t read_gbx(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
+
+// 0x0210 unless `address` is 0 (which continues from the data selected last), then the dump
+// file from offset 0.
+std::uint32_t read_n64(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
+
+// 0x040F selecting the bank of `address`, then the dump file at `address` within that bank.
+std::uint32_t read_sfc(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
+
+// 0x050E per 256-byte chunk (FC2). Lengths above kMaxWriteLength, or no room for the packets:
+// nothing sent, 0. Length 0 leaves the command file empty and gives 0.
+std::uint32_t write_fc_block(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
+
+// One packet per data byte: 0x050E (NES), 0x0211 (PCE), 0x030F (SFC). Bounds as above.
+std::uint32_t write_nes_bytes(std::uint32_t address, const std::uint8_t* data,
+                              std::uint32_t length);
+std::uint32_t write_pce_bytes(std::uint32_t address, const std::uint8_t* data,
+                              std::uint32_t length);
+std::uint32_t write_sfc_bytes(std::uint32_t address, const std::uint8_t* data,
+                              std::uint32_t length);
+
+// The write of models that have none: sends nothing, 0.
+std::uint32_t write_nothing(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
+
+// 0x020E with the low 8 bits of `value` (FC2, NES).
+std::uint32_t set_fc_option(std::uint32_t value);
+
+// 0x120E, then prints the MISC byte of the reply with its IRQ, VRAM/CS and mirroring lines
+// (FC2, NES); when the reply can't be read, a single line that says so.
+void show_fc_cart_info();
 
 }  // namespace cartflash
