@@ -1,43 +1,395 @@
-// Placeholder POSIX platform; replaced by the real one.
+// The Linux platform: mounted block-device volumes as drive letters, uncached reads through
+// an aligned bounce buffer, synced sends, and the console on file descriptors 0 and 1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/linux_drives.h"
 #include "platform/platform.h"
 
 namespace cartflash {
 
 namespace {
-class PosixPlatform final : public Platform {
-public:
-    std::uint32_t present_drives() override { return 0; }
-    bool is_removable(char) override { return false; }
-    FileHandle open_for_reading(const char*) override { return kNoFile; }
-    bool seek(FileHandle, std::uint32_t) override { return false; }
-    bool read(FileHandle, void*, std::uint32_t, std::uint32_t& count) override {
-        count = 0;
-        return false;
+
+// O_DIRECT wants buffer, offset and length in whole units of the device's logical block;
+// 4096 covers every block size in use.
+constexpr std::size_t kDirectAlignment = 4096;
+constexpr mode_t kCreateMode = 0644;
+
+constexpr int kStandardInput = STDIN_FILENO;
+constexpr int kStandardOutput = STDOUT_FILENO;
+
+constexpr std::string_view kErrorColour = "\033[91m";   // bright red
+constexpr std::string_view kNoticeColour = "\033[92m";  // bright green
+constexpr std::string_view kResetColour = "\033[0m";
+
+constexpr long kMillisecondsPerSecond = 1000;
+constexpr long kNanosecondsPerMillisecond = 1000000;
+
+// A descriptor that is closed when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
     }
-    FileHandle create_for_writing(const char*) override { return kNoFile; }
-    bool write(FileHandle, const void*, std::uint32_t, std::uint32_t& count) override {
-        count = 0;
-        return false;
-    }
-    void close(FileHandle) override {}
-    int format(char* buffer, std::size_t capacity, const char* fmt, std::va_list args) override {
-        const int n = std::vsnprintf(buffer, capacity, fmt, args);
-        return n < 0 ? 0 : (static_cast<std::size_t>(n) >= capacity ? static_cast<int>(capacity - 1) : n);
-    }
-    void write_console(std::string_view text, TextColour) override {
-        [[maybe_unused]] auto r = ::write(1, text.data(), text.size());
-    }
-    int read_char() override { return -1; }
-    void sleep_ms(std::uint32_t) override {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
 };
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // console output is best effort
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string_view colour_sequence(TextColour colour) {
+    switch (colour) {
+        case TextColour::error:
+            return kErrorColour;
+        case TextColour::notice:
+            return kNoticeColour;
+        case TextColour::plain:
+            break;
+    }
+    return {};
+}
+
+// The result of one attempt at an uncached read.
+enum class DirectRead { done, failed, refused };
+
+class PosixPlatform final : public Platform {
+  public:
+    PosixPlatform(std::string mountinfo_path, std::string sysfs_root)
+        : mountinfo_path_(std::move(mountinfo_path)), sysfs_root_(std::move(sysfs_root)) {}
+
+    std::uint32_t present_drives() override {
+        refresh_drives();
+        return present_mask(drives_);
+    }
+
+    bool is_removable(char letter) override {
+        if (letter < 'A' || letter > 'Z') {
+            return false;
+        }
+        refresh_drives();
+        const DriveSlot& slot = drives_[letter - 'A'];
+        return slot.present && slot.removable;
+    }
+
+    FileHandle open_for_reading(const char* path) override {
+        std::string relative;
+        const Descriptor root(open_drive_root(path, relative));
+        if (!root.ok()) {
+            return kNoFile;
+        }
+        bool direct = true;
+        int fd = open_at(root.get(), relative, O_RDONLY | O_CLOEXEC | O_DIRECT);
+        if (fd < 0 && errno == EINVAL) {
+            direct = false;  // the filesystem has no uncached reads (tmpfs, some FUSE mounts)
+            fd = open_at(root.get(), relative, O_RDONLY | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            return kNoFile;
+        }
+        files_[fd] = OpenFile{direct, false, 0};
+        return fd;
+    }
+
+    bool seek(FileHandle file, std::uint32_t offset) override {
+        const auto entry = files_.find(static_cast<int>(file));
+        if (entry == files_.end()) {
+            return false;
+        }
+        entry->second.position = offset;
+        return true;
+    }
+
+    bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override {
+        count = 0;
+        const int fd = static_cast<int>(file);
+        const auto entry = files_.find(fd);
+        if (entry == files_.end() || buffer == nullptr) {
+            return false;
+        }
+        OpenFile& state = entry->second;
+        if (length == 0) {
+            return true;
+        }
+        if (state.direct) {
+            const DirectRead outcome = read_direct(fd, state, buffer, length, count);
+            if (outcome != DirectRead::refused) {
+                return outcome == DirectRead::done;
+            }
+            // The open took O_DIRECT but the reads refuse it: go on without it for this file.
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) < 0) {
+                return false;
+            }
+            state.direct = false;
+        }
+        return read_cached(fd, state, buffer, length, count);
+    }
+
+    FileHandle create_for_writing(const char* path) override {
+        std::string relative;
+        const Descriptor root(open_drive_root(path, relative));
+        if (!root.ok()) {
+            return kNoFile;
+        }
+        const int fd =
+            open_at(root.get(), relative, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
+        if (fd < 0) {
+            return kNoFile;
+        }
+        files_[fd] = OpenFile{false, true, 0};
+        return fd;
+    }
+
+    bool write(FileHandle file, const void* data, std::uint32_t length,
+               std::uint32_t& count) override {
+        count = 0;
+        const int fd = static_cast<int>(file);
+        if (files_.find(fd) == files_.end()) {
+            return false;
+        }
+        ssize_t written = 0;
+        do {
+            written = ::write(fd, data, length);
+        } while (written < 0 && errno == EINTR);
+        if (written < 0) {
+            return false;
+        }
+        count = static_cast<std::uint32_t>(written);
+        return true;
+    }
+
+    void close(FileHandle file) override {
+        const int fd = static_cast<int>(file);
+        const auto entry = files_.find(fd);
+        if (entry == files_.end()) {
+            return;  // kNoFile, or no file of ours
+        }
+        if (entry->second.written) {
+            // Linux keeps written data in its cache; the device must have it before the
+            // reply read that follows the send.
+            ::fsync(fd);
+        }
+        ::close(fd);
+        files_.erase(entry);
+    }
+
+    int format(char* buffer, std::size_t capacity, const char* text_format,
+               std::va_list args) override {
+        if (buffer == nullptr || capacity == 0) {
+            return 0;
+        }
+        const int length = std::vsnprintf(buffer, capacity, text_format, args);
+        if (length < 0) {
+            buffer[0] = '\0';
+            return 0;
+        }
+        return static_cast<int>(std::min(static_cast<std::size_t>(length), capacity - 1));
+    }
+
+    void write_console(std::string_view text, TextColour colour) override {
+        if (text.empty()) {
+            return;
+        }
+        const std::string_view sequence = colour_sequence(colour);
+        if (sequence.empty() || ::isatty(kStandardOutput) == 0) {
+            write_all(kStandardOutput, text);
+            return;
+        }
+        // One write, so that the colour never outlives its text.
+        std::string coloured;
+        coloured.reserve(sequence.size() + text.size() + kResetColour.size());
+        coloured.append(sequence).append(text).append(kResetColour);
+        write_all(kStandardOutput, coloured);
+    }
+
+    int read_char() override {
+        unsigned char character = 0;
+        for (;;) {
+            const ssize_t got = ::read(kStandardInput, &character, 1);
+            if (got == 1) {
+                return character;
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+    }
+
+    void sleep_ms(std::uint32_t milliseconds) override {
+        timespec remaining{};
+        remaining.tv_sec = static_cast<time_t>(milliseconds / kMillisecondsPerSecond);
+        remaining.tv_nsec =
+            static_cast<long>(milliseconds % kMillisecondsPerSecond) * kNanosecondsPerMillisecond;
+        while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    struct OpenFile {
+        bool direct = false;   // opened with O_DIRECT: reads go through the bounce buffer
+        bool written = false;  // opened for writing: synced before it is closed
+        off_t position = 0;
+    };
+
+    void refresh_drives() {
+        const std::optional<std::string> mountinfo = read_text_file(mountinfo_path_);
+        assign_letters(drives_, mountinfo.has_value() ? block_mounts(*mountinfo, sysfs_root_)
+                                                      : std::vector<BlockMount>{});
+    }
+
+    // Opens the folder that the drive of device path `path` stands for, and sets `relative`
+    // to the file's path below it. The folder must still hold the drive's own filesystem: a
+    // mount point left behind by an unmounted device is a plain folder of another drive, and
+    // nothing may be read from or written to it in the device's name. Opening the file
+    // relative to this descriptor keeps it on that filesystem.
+    Descriptor open_drive_root(const char* path, std::string& relative) {
+        if (path == nullptr) {
+            return Descriptor(-1);
+        }
+        const std::optional<DevicePath> split = split_device_path(path);
+        if (!split.has_value()) {
+            return Descriptor(-1);
+        }
+        refresh_drives();
+        const DriveSlot& slot = drives_[split->index];
+        if (!slot.present) {
+            return Descriptor(-1);
+        }
+        Descriptor root(::open(slot.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (!root.ok() || ::fstat(root.get(), &info) != 0 ||
+            info.st_dev != makedev(slot.major, slot.minor)) {
+            return Descriptor(-1);
+        }
+        relative = split->relative;
+        return root;
+    }
+
+    static int open_at(int root, const std::string& relative, int flags, mode_t mode = 0) {
+        int fd = -1;
+        do {
+            fd = ::openat(root, relative.c_str(), flags, mode);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    // Reads the whole aligned windows around the requested range into an aligned buffer and
+    // copies the requested part out, so that callers need not care about alignment.
+    static DirectRead read_direct(int fd, OpenFile& state, void* buffer, std::uint32_t length,
+                                  std::uint32_t& count) {
+        const off_t alignment = static_cast<off_t>(kDirectAlignment);
+        const off_t start = state.position - state.position % alignment;
+        const off_t end = (state.position + length + alignment - 1) / alignment * alignment;
+        const std::size_t window = static_cast<std::size_t>(end - start);
+
+        std::vector<std::byte> storage(window + kDirectAlignment);
+        void* aligned = storage.data();
+        std::size_t space = storage.size();
+        std::byte* const bounce =
+            static_cast<std::byte*>(std::align(kDirectAlignment, window, aligned, space));
+
+        std::size_t got = 0;
+        while (got < window) {
+            const ssize_t part =
+                ::pread(fd, bounce + got, window - got, start + static_cast<off_t>(got));
+            if (part < 0 && errno == EINTR) {
+                continue;
+            }
+            if (part < 0) {
+                return errno == EINVAL && got == 0 ? DirectRead::refused : DirectRead::failed;
+            }
+            if (part == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(part);
+            if (got % kDirectAlignment != 0) {
+                break;  // a tail shorter than a block: the end of the file
+            }
+        }
+        const std::size_t skip = static_cast<std::size_t>(state.position - start);
+        const std::size_t available = got > skip ? got - skip : 0;
+        const std::size_t copied = std::min<std::size_t>(length, available);
+        std::memcpy(buffer, bounce + skip, copied);
+        state.position += static_cast<off_t>(copied);
+        count = static_cast<std::uint32_t>(copied);
+        return DirectRead::done;
+    }
+
+    // Without O_DIRECT the cache is dropped first, so that the read still reaches the device.
+    static bool read_cached(int fd, OpenFile& state, void* buffer, std::uint32_t length,
+                            std::uint32_t& count) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        auto* const target = static_cast<std::byte*>(buffer);
+        std::size_t got = 0;
+        while (got < length) {
+            const ssize_t part =
+                ::pread(fd, target + got, length - got, state.position + static_cast<off_t>(got));
+            if (part < 0 && errno == EINTR) {
+                continue;
+            }
+            if (part < 0) {
+                return false;
+            }
+            if (part == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(part);
+        }
+        state.position += static_cast<off_t>(got);
+        count = static_cast<std::uint32_t>(got);
+        return true;
+    }
+
+    std::string mountinfo_path_;
+    std::string sysfs_root_;
+    DriveTable drives_{};  // sticky for the life of the platform
+    std::map<int, OpenFile> files_;
+};
+
 }  // namespace
 
+std::unique_ptr<Platform> make_posix_platform(std::string mountinfo_path, std::string sysfs_root) {
+    return std::make_unique<PosixPlatform>(std::move(mountinfo_path), std::move(sysfs_root));
+}
+
 Platform& native_platform() {
-    static PosixPlatform instance;
+    static PosixPlatform instance(kProcMountInfo, kSysfsRoot);
     return instance;
 }
 

@@ -1,0 +1,92 @@
+// Drive letters on Linux: the mounted block-device filesystems found in a mount table, the
+// removable flag that sysfs gives their disks, the sticky letter of every mount point, and
+// the mapping of device paths ("E:\CMD.CMD") onto the mounted folders.
+//
+// The readers take their roots as parameters so that they run on fixture trees as well as on
+// /proc/self/mountinfo and /sys. POSIX-only: CMake builds this file for POSIX targets alone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace cartflash {
+
+inline constexpr char kProcMountInfo[] = "/proc/self/mountinfo";
+inline constexpr char kSysfsRoot[] = "/sys";
+
+inline constexpr int kDriveLetterCount = 26;  // 'A' to 'Z'
+inline constexpr int kFirstMountedDrive = 3;  // 'D': the first letter a mount can get
+inline constexpr int kLastMountedDrive = 25;  // 'Z'
+
+// One mounted filesystem that lives on a block device.
+struct BlockMount {
+    std::string mount_point;  // decoded: escapes in the mount table turned back into bytes
+    std::uint32_t major = 0;  // device number of the filesystem, as st_dev shows it
+    std::uint32_t minor = 0;
+    bool removable = false;  // the disk behind it says removable in sysfs
+    bool operator==(const BlockMount&) const = default;
+};
+
+// What one drive letter stands for. A letter with an empty mount point is free; a letter
+// whose mount point has gone stays reserved for it, with `present` clear.
+struct DriveSlot {
+    std::string mount_point;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    bool present = false;
+    bool removable = false;
+};
+
+using DriveTable = std::array<DriveSlot, kDriveLetterCount>;
+
+// Turns the mount table's octal escapes ("\040" for a space, "\134" for a backslash) back into
+// the bytes they stand for; anything else passes unchanged.
+std::string decode_mount_field(std::string_view field);
+
+// Reads a whole file (also a /proc or /sys file, whose size shows as zero).
+// Failure: nullopt.
+std::optional<std::string> read_text_file(const std::string& path);
+
+// The block-backed mounts in `mountinfo` (the text of a /proc/<pid>/mountinfo file), one per
+// mount point, sorted by mount point. A mount counts when `sysfs_root`/dev/block/MAJ:MIN
+// exists; where several mounts are stacked on one path, the topmost (the last listed)
+// decides, so a path covered by a pseudo filesystem drops out.
+std::vector<BlockMount> block_mounts(std::string_view mountinfo, const std::string& sysfs_root);
+
+// Brings `table` up to date with the current `mounts` (sorted by mount point): letters keep
+// their mount points for as long as the table lives; mount points without a letter take the
+// free letters from D upwards in order; letters whose mount point is missing are marked
+// absent. Mount points beyond the last free letter get none.
+void assign_letters(DriveTable& table, const std::vector<BlockMount>& mounts);
+
+// Bit i set when letter 'A' + i is present in `table`.
+std::uint32_t present_mask(const DriveTable& table);
+
+// A device path taken apart: the letter's index and the file's path below the drive's root,
+// with slashes for backslashes.
+struct DevicePath {
+    int index = 0;
+    std::string relative;
+};
+
+// Splits "X:\NAME" (the letter in either case). Failure: nullopt for anything else, and for
+// names that would leave the drive ("..").
+std::optional<DevicePath> split_device_path(std::string_view path);
+
+// The host path that a device path stands for: `<mount point>/NAME`.
+// Failure: nullopt when the path is malformed or its letter is absent.
+std::optional<std::string> host_path(const DriveTable& table, std::string_view path);
+
+// The POSIX platform over another mount table file and sysfs tree than the system's own, so
+// that it can be run on fixture trees; native_platform() is the one over kProcMountInfo and
+// kSysfsRoot.
+std::unique_ptr<Platform> make_posix_platform(std::string mountinfo_path, std::string sysfs_root);
+
+}  // namespace cartflash
