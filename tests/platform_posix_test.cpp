@@ -1,0 +1,685 @@
+// The Linux platform: mount table and sysfs reading, sticky drive letters, device paths, real
+// file reads and sends on fixture drives, and the console on file descriptors 0 and 1.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux_drives.h"
+#include "platform/platform.h"
+
+namespace cartflash {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t drive_bit(char letter) {
+    return std::uint32_t{1} << (letter - 'A');
+}
+
+// A fresh folder under `base`, removed with everything in it at the end of the test.
+class TempFolder {
+  public:
+    explicit TempFolder(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "cartflash-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~TempFolder() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::string read_file(const fs::path& path) {
+    return read_text_file(path.string()).value_or("<missing>");
+}
+
+// A sysfs tree in miniature: disk folders with their partitions, linked from dev/block.
+class SysfsTree {
+  public:
+    explicit SysfsTree(fs::path root) : root_(std::move(root)) {
+        fs::create_directories(root_ / "dev/block");
+    }
+
+    void add_disk(const std::string& name, const std::string& number, bool removable) {
+        const fs::path disk = disks() / name;
+        fs::create_directories(disk);
+        write_file(disk / "removable", removable ? "1\n" : "0\n");
+        link(number, fs::path("../../devices/virtual/block") / name);
+    }
+
+    // Partitions have no removable flag of their own: only their disk says.
+    void add_partition(const std::string& disk, const std::string& name,
+                       const std::string& number) {
+        fs::create_directories(disks() / disk / name);
+        write_file(disks() / disk / name / "partition", "1\n");
+        link(number, fs::path("../../devices/virtual/block") / disk / name);
+    }
+
+    const fs::path& root() const { return root_; }
+
+  private:
+    fs::path disks() const { return root_ / "devices/virtual/block"; }
+    void link(const std::string& number, const fs::path& target) {
+        fs::create_directory_symlink(target, root_ / "dev/block" / number);
+    }
+
+    fs::path root_;
+};
+
+// ---- Mount table ---------------------------------------------------------------------------
+
+TEST(MountField, DecodesOctalEscapes) {
+    struct Case {
+        const char* field;
+        const char* decoded;
+    };
+    // field as the mount table writes it | the path it stands for
+    const Case cases[] = {
+        {"/media/usb", "/media/usb"},
+        {"/media/my\\040card", "/media/my card"},
+        {"/media/tab\\011name", "/media/tab\tname"},
+        {"/media/line\\012break", "/media/line\nbreak"},
+        {"/media/back\\134slash", "/media/back\\slash"},
+        {"/media/\\040\\040", "/media/  "},
+        {"/media/short\\04", "/media/short\\04"},      // not three digits: left alone
+        {"/media/not\\9octal", "/media/not\\9octal"},  // not octal: left alone
+        {"/media/end\\", "/media/end\\"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_mount_field(c.field), c.decoded) << c.field;
+    }
+}
+
+// A host with a fixed disk, removable disks with and without partitions, pseudo filesystems
+// and stacked mounts.
+class BlockMountsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.ok());
+        sysfs_.add_disk("sda", "8:0", false);
+        sysfs_.add_partition("sda", "sda1", "8:1");
+        sysfs_.add_disk("sdb", "8:16", true);
+        sysfs_.add_partition("sdb", "sdb1", "8:17");
+        sysfs_.add_disk("sdc", "8:32", true);  // a whole-disk filesystem, no partition table
+        sysfs_.add_disk("sdd", "8:48", false);
+        sysfs_.add_disk("sde", "8:64", true);
+    }
+
+    TempFolder folder_;
+    SysfsTree sysfs_{folder_.path() / "sys"};
+};
+
+constexpr char kHostMountInfo[] =
+    "22 28 0:21 / /proc rw,nosuid,relatime shared:12 - proc proc rw\n"
+    "23 28 0:22 / /sys rw,nosuid - sysfs sysfs rw\n"
+    "26 24 0:24 / /dev/shm rw - tmpfs tmpfs rw,size=1024k\n"
+    "28 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+    "40 28 8:17 / /media/my\\040card rw,nosuid shared:40 - vfat /dev/sdb1 rw\n"
+    "41 28 8:32 / /media/floppy rw - vfat /dev/sdc rw\n"
+    "42 28 8:1 /home /home rw - ext4 /dev/sda1 rw\n"
+    "43 41 8:48 / /media/floppy rw - vfat /dev/sdd rw\n"
+    "44 28 8:17 / /media/back\\134slash rw - vfat /dev/sdb1 rw\n"
+    "50 28 0:40 / /mnt/hidden rw - tmpfs tmpfs rw\n"
+    "51 50 8:64 / /mnt/hidden rw - vfat /dev/sde rw\n"
+    "52 28 8:64 / /mnt/covered rw - vfat /dev/sde rw\n"
+    "53 52 0:41 / /mnt/covered rw - tmpfs tmpfs rw\n"
+    "garbage line\n";
+
+TEST_F(BlockMountsTest, ListsBlockMountsOncePerPathInMountPointOrder) {
+    const std::vector<BlockMount> expected = {
+        // mount point, major, minor, removable
+        {"/", 8, 1, false},
+        {"/home", 8, 1, false},  // a second mount of one filesystem
+        {"/media/back\\slash", 8, 17, true},
+        {"/media/floppy", 8, 48, false},  // stacked: the top mount decides
+        {"/media/my card", 8, 17, true},  // partition: its disk is removable
+        {"/mnt/hidden", 8, 64, true},     // block mount over a pseudo filesystem
+    };                                    // /mnt/covered has a pseudo filesystem on top: no drive
+    EXPECT_EQ(block_mounts(kHostMountInfo, sysfs_.root().string()), expected);
+}
+
+TEST_F(BlockMountsTest, RemovableWholeDiskAndPseudoFilesystems) {
+    const std::vector<BlockMount> mounts = block_mounts(
+        "41 28 8:32 / /media/floppy rw - vfat /dev/sdc rw\n"
+        "60 28 0:50 / /run/user rw - tmpfs tmpfs rw\n"
+        "61 28 0:51 / /proc/fs rw - proc proc rw\n"
+        "62 28 0:52 / /sys/kernel rw - sysfs sysfs rw",  // no line end at the end
+        sysfs_.root().string());
+    const std::vector<BlockMount> expected = {{"/media/floppy", 8, 32, true}};
+    EXPECT_EQ(mounts, expected);
+}
+
+TEST_F(BlockMountsTest, NoSysfsMeansNoDrives) {
+    EXPECT_TRUE(block_mounts(kHostMountInfo, (folder_.path() / "nowhere").string()).empty());
+    EXPECT_TRUE(block_mounts("", sysfs_.root().string()).empty());
+}
+
+// ---- Drive letters -------------------------------------------------------------------------
+
+BlockMount mount_at(const std::string& path, bool removable = false) {
+    return BlockMount{path, 8, 1, removable};
+}
+
+TEST(DriveLetters, GoInMountPointOrderFromD) {
+    DriveTable table{};
+    assign_letters(table, {mount_at("/"), mount_at("/boot"), mount_at("/media/card", true)});
+    EXPECT_EQ(table[3].mount_point, "/");
+    EXPECT_EQ(table[4].mount_point, "/boot");
+    EXPECT_EQ(table[5].mount_point, "/media/card");
+    EXPECT_EQ(present_mask(table), drive_bit('D') | drive_bit('E') | drive_bit('F'));
+    EXPECT_FALSE(table[4].removable);
+    EXPECT_TRUE(table[5].removable);
+}
+
+TEST(DriveLetters, VanishedMountKeepsItsLetterReserved) {
+    DriveTable table{};
+    assign_letters(table, {mount_at("/"), mount_at("/media/card", true)});
+    ASSERT_EQ(table[4].mount_point, "/media/card");
+
+    // The card goes (its device reboots) while a stick comes in whose path sorts first.
+    assign_letters(table, {mount_at("/"), mount_at("/media/a-stick", true)});
+    EXPECT_EQ(table[4].mount_point, "/media/card");
+    EXPECT_FALSE(table[4].present);
+    EXPECT_FALSE(table[4].removable);
+    EXPECT_EQ(table[5].mount_point, "/media/a-stick");
+    EXPECT_EQ(present_mask(table), drive_bit('D') | drive_bit('F'));
+
+    // The card comes back at the same mount point, now from another device number.
+    BlockMount card = mount_at("/media/card", true);
+    card.minor = 33;
+    assign_letters(table, {mount_at("/"), mount_at("/media/a-stick", true), card});
+    EXPECT_TRUE(table[4].present);
+    EXPECT_EQ(table[4].minor, 33u);
+    EXPECT_EQ(present_mask(table), drive_bit('D') | drive_bit('E') | drive_bit('F'));
+}
+
+TEST(DriveLetters, MountsBeyondZGetNone) {
+    std::vector<BlockMount> mounts;
+    for (char name = 'a'; name <= 'z'; ++name) {
+        mounts.push_back(mount_at(std::string("/mnt/") + name));
+    }
+    DriveTable table{};
+    assign_letters(table, mounts);
+    EXPECT_EQ(present_mask(table), 0x03FFFFF8u);  // D to Z, nothing below D
+    EXPECT_EQ(table[25].mount_point, "/mnt/w");
+}
+
+TEST(DevicePaths, MapOntoTheMountedFolder) {
+    DriveTable table{};
+    assign_letters(table, {mount_at("/"), mount_at("/media/card"), mount_at("/media/gone")});
+    assign_letters(table, {mount_at("/"), mount_at("/media/card")});  // F: reserved, absent
+
+    struct Case {
+        const char* device_path;
+        std::optional<std::string> host;
+    };
+    // device path | host path (nullopt: refused)
+    const Case cases[] = {
+        {"E:\\CMD.CMD", "/media/card/CMD.CMD"},
+        {"e:\\DUMP.ROM", "/media/card/DUMP.ROM"},
+        {"E:\\SUB\\FILE.BIN", "/media/card/SUB/FILE.BIN"},
+        {"D:\\T-DRIVER.DMP", "/T-DRIVER.DMP"},
+        {"F:\\CMD.CMD", std::nullopt},  // letter reserved for a mount that is gone
+        {"G:\\CMD.CMD", std::nullopt},  // letter never given out
+        {"E:\\..\\etc\\passwd", std::nullopt},
+        {"E:\\", std::nullopt},
+        {"E:", std::nullopt},
+        {"CMD.CMD", std::nullopt},
+        {"1:\\CMD.CMD", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host_path(table, c.device_path), c.host) << c.device_path;
+    }
+}
+
+// ---- Files on fixture drives ---------------------------------------------------------------
+
+std::string escape_mount_field(const std::string& path) {
+    std::string escaped;
+    for (const char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            std::array<char, 5> code{};
+            std::snprintf(code.data(), code.size(), "\\%03o", static_cast<unsigned char>(c));
+            escaped += code.data();
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// A platform over a fixture mount table: drive D is a fixed disk whose folder does not hold
+// its filesystem (its device number is made up), drive E a removable card whose folder is
+// real and lives under `base`.
+class FixtureDrives {
+  public:
+    explicit FixtureDrives(const fs::path& base) : folder_(base) {
+        if (!folder_.ok()) {
+            return;
+        }
+        fixed_ = folder_.path() / "a-fixed";
+        card_ = folder_.path() / "b-my card";
+        fs::create_directories(fixed_);
+        fs::create_directories(card_);
+        struct stat info {};
+        if (::stat(card_.c_str(), &info) != 0) {
+            return;
+        }
+        card_number_ =
+            std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+        sysfs_.emplace(folder_.path() / "sys");
+        sysfs_->add_disk("sda", fake_fixed_number(info.st_dev), false);
+        sysfs_->add_disk("card", card_number_, true);
+        mount_table(true);
+        platform_ =
+            make_posix_platform((folder_.path() / "mountinfo").string(), sysfs_->root().string());
+    }
+
+    bool ok() const { return platform_ != nullptr; }
+    Platform& system() { return *platform_; }
+    const fs::path& card() const { return card_; }
+    const fs::path& fixed() const { return fixed_; }
+    const fs::path& folder() const { return folder_.path(); }
+
+    // Rewrites the mount table: the card in or out, plus any extra lines.
+    void mount_table(bool card_mounted, const std::string& extra = {}) {
+        std::string text = "22 28 0:21 / /proc rw - proc proc rw\n";
+        text += "30 28 " + fixed_number_ + " / " + escape_mount_field(fixed_.string()) +
+                " rw - ext4 /dev/sda rw\n";
+        if (card_mounted) {
+            text += "31 28 " + card_number_ + " / " + escape_mount_field(card_.string()) +
+                    " rw - vfat /dev/card rw\n";
+        }
+        write_file(folder_.path() / "mountinfo", text + extra);
+    }
+
+    const std::string& card_number() const { return card_number_; }
+
+  private:
+    // A device number that is surely not the card's.
+    std::string fake_fixed_number(dev_t card_device) {
+        fixed_number_ = std::to_string(major(card_device) + 1) + ":0";
+        return fixed_number_;
+    }
+
+    TempFolder folder_;
+    fs::path fixed_;
+    fs::path card_;
+    std::string card_number_;
+    std::string fixed_number_;
+    std::optional<SysfsTree> sysfs_;
+    std::unique_ptr<Platform> platform_;
+};
+
+// A platform file that is closed when it goes out of scope.
+class File {
+  public:
+    File(Platform& system, FileHandle handle) : system_(system), handle_(handle) {}
+    ~File() { system_.close(handle_); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    FileHandle get() const { return handle_; }
+
+  private:
+    Platform& system_;
+    FileHandle handle_;
+};
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + (i >> 8)) & 0xFF);
+    }
+    return bytes;
+}
+
+TEST(FixturePlatform, DrivesComeFromTheMountTable) {
+    FixtureDrives drives(fs::temp_directory_path());
+    ASSERT_TRUE(drives.ok());
+    Platform& system = drives.system();
+    EXPECT_EQ(system.present_drives(), drive_bit('D') | drive_bit('E'));
+    EXPECT_FALSE(system.is_removable('D'));
+    EXPECT_TRUE(system.is_removable('E'));
+    EXPECT_FALSE(system.is_removable('F'));
+    EXPECT_FALSE(system.is_removable('@'));
+}
+
+TEST(FixturePlatform, FolderWithoutItsFilesystemIsRefused) {
+    // Drive D's folder is a plain folder of another filesystem, like a mount point left
+    // behind after an unmount: nothing may be read from or written to it.
+    FixtureDrives drives(fs::temp_directory_path());
+    ASSERT_TRUE(drives.ok());
+    write_file(drives.fixed() / "T-DRIVER.DMP", "identity");
+    EXPECT_EQ(drives.system().open_for_reading("D:\\T-DRIVER.DMP"), kNoFile);
+    EXPECT_EQ(drives.system().create_for_writing("D:\\CMD.CMD"), kNoFile);
+    EXPECT_FALSE(fs::exists(drives.fixed() / "CMD.CMD"));
+}
+
+TEST(FixturePlatform, VanishedCardRefusesFilesAndKeepsItsLetter) {
+    FixtureDrives drives(fs::temp_directory_path());
+    ASSERT_TRUE(drives.ok());
+    Platform& system = drives.system();
+    write_file(drives.card() / "T-DRIVER.DMP", "identity");
+    ASSERT_EQ(system.present_drives(), drive_bit('D') | drive_bit('E'));
+
+    // The card reboots: unmounted, its folder stays; meanwhile another volume is mounted.
+    const fs::path other = drives.folder() / "c-other";
+    fs::create_directories(other);
+    drives.mount_table(false, "32 28 " + drives.card_number() + " / " +
+                                  escape_mount_field(other.string()) + " rw - vfat /dev/x rw\n");
+    EXPECT_EQ(system.present_drives(), drive_bit('D') | drive_bit('F'));
+    EXPECT_FALSE(system.is_removable('E'));
+    EXPECT_EQ(system.open_for_reading("E:\\T-DRIVER.DMP"), kNoFile);
+    EXPECT_EQ(system.create_for_writing("E:\\CMD.CMD"), kNoFile);
+    EXPECT_FALSE(fs::exists(drives.card() / "CMD.CMD"));
+    EXPECT_FALSE(fs::exists(other / "CMD.CMD"));
+
+    // Back at the same mount point: the same letter again.
+    drives.mount_table(true, "32 28 " + drives.card_number() + " / " +
+                                 escape_mount_field(other.string()) + " rw - vfat /dev/x rw\n");
+    EXPECT_EQ(system.present_drives(), drive_bit('D') | drive_bit('E') | drive_bit('F'));
+    const File file(system, system.open_for_reading("E:\\T-DRIVER.DMP"));
+    EXPECT_NE(file.get(), kNoFile);
+}
+
+TEST(FixturePlatform, FilesystemWithoutUncachedReadsIsReadThroughTheCache) {
+    // procfs refuses O_DIRECT, as some drive filesystems do; its files still read in full.
+    const std::optional<std::string> expected = read_text_file("/proc/version");
+    struct stat info {};
+    if (!expected.has_value() || ::stat("/proc", &info) != 0) {
+        GTEST_SKIP() << "no /proc";
+    }
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string number =
+        std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+    SysfsTree sysfs(folder.path() / "sys");
+    sysfs.add_disk("proc", number, true);
+    write_file(folder.path() / "mountinfo", "22 28 " + number + " / /proc rw - proc proc rw\n");
+    const std::unique_ptr<Platform> system =
+        make_posix_platform((folder.path() / "mountinfo").string(), sysfs.root().string());
+
+    const File file(*system, system->open_for_reading("D:\\version"));
+    ASSERT_NE(file.get(), kNoFile);
+    std::array<char, 4096> text{};
+    std::uint32_t count = 0;
+    ASSERT_TRUE(system->seek(file.get(), 1));
+    ASSERT_TRUE(system->read(file.get(), text.data(), text.size(), count));
+    EXPECT_EQ(std::string(text.data(), count), expected->substr(1));
+}
+
+// Reads and sends on a card folder in each kind of filesystem at hand: the temporary folder's
+// (uncached reads) and tmpfs (which may refuse them). A null base is the temporary folder.
+class CardFiles : public ::testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override {
+        const fs::path base =
+            GetParam() != nullptr ? fs::path(GetParam()) : fs::temp_directory_path();
+        if (!fs::is_directory(base)) {
+            GTEST_SKIP() << base << " is not available";
+        }
+        drives_.emplace(base);
+        ASSERT_TRUE(drives_->ok());
+    }
+    Platform& system() { return drives_->system(); }
+    const fs::path& card() { return drives_->card(); }
+
+    std::optional<FixtureDrives> drives_;
+};
+
+constexpr std::uint32_t kStatusSize = 0x8800 + 123;
+
+TEST_P(CardFiles, ReadsAnyRangeIntoAnyBuffer) {
+    const std::string contents = pattern(kStatusSize);
+    write_file(card() / "T-DRIVER.DMP", contents);
+
+    struct Case {
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t expected;  // bytes read
+    };
+    // offset | length | bytes read
+    const Case cases[] = {
+        {0, 16, 16},
+        {1, 1, 1},
+        {1023, 2, 2},
+        {4095, 2, 2},  // across a block boundary
+        {4096, 4096, 4096},
+        {5000, 9000, 9000},
+        {0x8000, 2048, 2048},
+        {kStatusSize - 10, 10, 10},  // up to the end exactly
+        {kStatusSize - 10, 100, 10},
+        {kStatusSize, 16, 0},
+        {kStatusSize + 5000, 16, 0},
+        {100, 0, 0},
+    };
+    constexpr std::uint8_t kUntouched = 0xEE;
+    constexpr std::size_t kMisalignment = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " length " << c.length);
+        const File file(system(), system().open_for_reading("E:\\T-DRIVER.DMP"));
+        ASSERT_NE(file.get(), kNoFile);
+        std::vector<std::uint8_t> storage(c.length + kMisalignment + 1, kUntouched);
+        std::uint8_t* const buffer = storage.data() + kMisalignment;
+        ASSERT_TRUE(system().seek(file.get(), c.offset));
+        std::uint32_t count = 12345;
+        ASSERT_TRUE(system().read(file.get(), buffer, c.length, count));
+        ASSERT_EQ(count, c.expected);
+        EXPECT_EQ(std::memcmp(buffer, contents.data() + c.offset, count), 0);
+        EXPECT_EQ(buffer[count], kUntouched);  // nothing written past the bytes read
+        EXPECT_EQ(storage[0], kUntouched);
+    }
+}
+
+TEST_P(CardFiles, ReadsGoOnWhereTheLastEnded) {
+    const std::string contents = pattern(kStatusSize);
+    write_file(card() / "DUMP.ROM", contents);
+    const File file(system(), system().open_for_reading("E:\\DUMP.ROM"));
+    ASSERT_NE(file.get(), kNoFile);
+    ASSERT_TRUE(system().seek(file.get(), 4090));
+    std::array<char, 10> first{};
+    std::array<char, 10> second{};
+    std::uint32_t count = 0;
+    ASSERT_TRUE(system().read(file.get(), first.data(), first.size(), count));
+    ASSERT_TRUE(system().read(file.get(), second.data(), second.size(), count));
+    EXPECT_EQ(std::string(first.data(), first.size()), contents.substr(4090, 10));
+    EXPECT_EQ(std::string(second.data(), second.size()), contents.substr(4100, 10));
+}
+
+TEST_P(CardFiles, MissingFileCannotBeOpened) {
+    EXPECT_EQ(system().open_for_reading("E:\\T-DRIVER.DMP"), kNoFile);
+    EXPECT_EQ(system().open_for_reading("E:\\NO\\SUCH.DIR"), kNoFile);
+}
+
+TEST_P(CardFiles, SendReplacesTheFileContents) {
+    const std::string first = pattern(2048);
+    const std::string second(512, 'Z');
+    for (const std::string* contents : {&first, &second}) {
+        const File file(system(), system().create_for_writing("E:\\CMD.CMD"));
+        ASSERT_NE(file.get(), kNoFile);
+        std::uint32_t count = 0;
+        ASSERT_TRUE(system().write(file.get(), contents->data(),
+                                   static_cast<std::uint32_t>(contents->size()), count));
+        EXPECT_EQ(count, contents->size());
+    }
+    EXPECT_EQ(read_file(card() / "CMD.CMD"), second);
+
+    // An empty send leaves an empty command file.
+    {
+        const File file(system(), system().create_for_writing("E:\\CMD.CMD"));
+        ASSERT_NE(file.get(), kNoFile);
+    }
+    EXPECT_EQ(read_file(card() / "CMD.CMD"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, CardFiles, ::testing::Values(nullptr, "/dev/shm"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return param.index == 0 ? std::string("TempFolder")
+                                                     : std::string("Tmpfs");
+                         });
+
+// ---- Console -------------------------------------------------------------------------------
+
+// Points descriptor `target` at `replacement` until the end of the scope.
+class Redirect {
+  public:
+    Redirect(int target, int replacement) : target_(target) {
+        std::fflush(nullptr);
+        saved_ = ::dup(target);
+        ::dup2(replacement, target);
+    }
+    ~Redirect() {
+        ::dup2(saved_, target_);
+        ::close(saved_);
+    }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+  private:
+    int target_;
+    int saved_ = -1;
+};
+
+// Both ends of a pipe, closed at the end of the scope.
+struct Pipe {
+    Pipe() { ok = ::pipe(ends.data()) == 0; }
+    ~Pipe() {
+        close_write();
+        if (ends[0] >= 0) {
+            ::close(ends[0]);
+        }
+    }
+    void close_write() {
+        if (ends[1] >= 0) {
+            ::close(ends[1]);
+            ends[1] = -1;
+        }
+    }
+    std::string drain() {
+        std::string text;
+        std::array<char, 256> chunk{};
+        for (ssize_t got; (got = ::read(ends[0], chunk.data(), chunk.size())) > 0;) {
+            text.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+    std::array<int, 2> ends{-1, -1};
+    bool ok = false;
+};
+
+TEST(Console, TextReachesAPipeUnchangedAndInOrder) {
+    Platform& system = native_platform();
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
+    {
+        const Redirect out(STDOUT_FILENO, pipe.ends[1]);
+        system.write_console("plain ", TextColour::plain);
+        system.write_console("red\n", TextColour::error);
+        system.write_console("green\r", TextColour::notice);
+        system.write_console(std::string_view("nul\0byte", 8), TextColour::plain);
+    }
+    pipe.close_write();
+    EXPECT_EQ(pipe.drain(), std::string("plain red\ngreen\rnul\0byte", 24));
+}
+
+TEST(Console, TerminalGetsColourCodes) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        GTEST_SKIP() << "no pseudo terminal";
+    }
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    {
+        const Redirect out(STDOUT_FILENO, terminal);
+        native_platform().write_console("red", TextColour::error);
+        native_platform().write_console("green", TextColour::notice);
+        native_platform().write_console("plain", TextColour::plain);
+    }
+    const std::string expected = "\033[91mred\033[0m\033[92mgreen\033[0mplain";
+    std::string seen;
+    constexpr int kGuardMs = 10000;  // only against a hang if output went missing
+    std::array<char, 256> chunk{};
+    pollfd wait{master, POLLIN, 0};
+    while (seen.size() < expected.size() && ::poll(&wait, 1, kGuardMs) > 0) {
+        const ssize_t got = ::read(master, chunk.data(), chunk.size());
+        if (got <= 0) {
+            break;
+        }
+        seen.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    ::close(master);
+    EXPECT_EQ(seen, expected);
+}
+
+int format_text(char* buffer, std::size_t capacity, const char* text_format, ...) {
+    std::va_list args;
+    va_start(args, text_format);
+    const int length = native_platform().format(buffer, capacity, text_format, args);
+    va_end(args);
+    return length;
+}
+
+TEST(Console, FormatCutsToFitAndCountsWhatItStored) {
+    std::array<char, 64> buffer{};
+    EXPECT_EQ(format_text(buffer.data(), buffer.size(), "Init %s OK %d\n", "N64", 7), 14);
+    EXPECT_STREQ(buffer.data(), "Init N64 OK 7\n");
+    EXPECT_EQ(format_text(buffer.data(), buffer.size(), "%04X %.2X %x %c", 0xBEEF, 5, 0xab, 'q'),
+              12);
+    EXPECT_STREQ(buffer.data(), "BEEF 05 ab q");
+    EXPECT_EQ(format_text(buffer.data(), 4, "%d-%s", 42, "ab"), 3);
+    EXPECT_STREQ(buffer.data(), "42-");
+    EXPECT_EQ(format_text(buffer.data(), 1, "text"), 0);
+    EXPECT_STREQ(buffer.data(), "");
+}
+
+TEST(Console, ReadCharGivesBytesThenEnd) {
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
+    ASSERT_EQ(::write(pipe.ends[1], "A\xFF", 2), 2);
+    pipe.close_write();
+    const Redirect in(STDIN_FILENO, pipe.ends[0]);
+    EXPECT_EQ(native_platform().read_char(), 'A');
+    EXPECT_EQ(native_platform().read_char(), 0xFF);
+    EXPECT_EQ(native_platform().read_char(), -1);
+}
+
+}  // namespace
+}  // namespace cartflash
