@@ -39,7 +39,7 @@ struct CartridgeOptions {
 };
 
 class EmulatedCartridge {
-  public:
+public:
     EmulatedCartridge(CartridgeModel model, CartridgeOptions options);
 
     // Carries out one accepted 512-byte packet if its command word is one of this model's
@@ -55,7 +55,7 @@ class EmulatedCartridge {
     // The last option byte sent; nothing before the first 0x020E.
     std::optional<std::uint8_t> option() const { return option_; }
 
-  private:
+private:
     void store(std::uint64_t offset, const std::uint8_t* data, std::uint32_t length);
 
     CartridgeModel model_;

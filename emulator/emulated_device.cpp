@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint32_t kPacketSize = 512;
 constexpr std::uint8_t kMarker = 0x5A;
 constexpr std::uint32_t kSealOffset = 510;
+constexpr std::uint32_t kChunkDataOffset = 12;
+constexpr std::uint32_t kChunkRoom = kSealOffset - kChunkDataOffset;  // data bytes a packet holds
 constexpr std::size_t kModelKeyLength = 12;
 constexpr std::uint16_t kCrcPolynomial = 0x1021;
 
@@ -117,16 +119,17 @@ std::string EmulatedDevice::console_text() const {
 
 // ---- Device state ------------------------------------------------------------------------
 
-bool EmulatedDevice::rebooting() const { return gone_for_good_ || back_at_ms_.has_value(); }
+bool EmulatedDevice::rebooting() const {
+    return gone_for_good_ || back_at_ms_.has_value();
+}
 
 void EmulatedDevice::settle_reboot() {
     if (!back_at_ms_ || now_ms_ < *back_at_ms_) {
         return;
     }
     back_at_ms_.reset();
-    const bool application_valid =
-        std::any_of(flash_.begin(), flash_.begin() + kFlashBlockSize,
-                    [](std::uint8_t byte) { return byte != kErased; });
+    const bool application_valid = std::any_of(flash_.begin(), flash_.begin() + kFlashBlockSize,
+                                               [](std::uint8_t byte) { return byte != kErased; });
     mode_ = boot_flag_ || !application_valid ? Mode::bootloader : Mode::application;
 }
 
@@ -205,8 +208,8 @@ void EmulatedDevice::receive(const std::uint8_t* data, std::uint32_t length) {
         }
         const std::uint8_t* packet = data + at;
         const std::uint16_t seal = device_crc16(packet, kSealOffset);
-        const bool sealed = packet[kSealOffset] == (seal >> 8) &&
-                            packet[kSealOffset + 1] == (seal & 0xFF);
+        const bool sealed =
+            packet[kSealOffset] == (seal >> 8) && packet[kSealOffset + 1] == (seal & 0xFF);
         if (packet[0] != kMarker || !sealed) {
             ++bad_packets_;
             continue;
@@ -294,20 +297,19 @@ void EmulatedDevice::execute(const std::uint8_t* packet) {
                 if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
                     const std::uint32_t block = (address - kFlashBase) / kFlashBlockSize;
                     const std::uint16_t sum = flash_block_checksum(block);
-                    const std::array<std::uint8_t, 2> bytes{
-                        static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8)};
+                    const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(sum),
+                                                            static_cast<std::uint8_t>(sum >> 8)};
                     reply(bytes.data(), 2);
                 }
             }
             break;
         case kWriteBlock:
             if (flashing) {
-                const std::uint32_t length = std::min<std::uint32_t>(le16(packet + 7), 500);
-                program(le32(packet + 3), packet + 12, length);
+                const std::uint32_t length = std::min(le16(packet + 7), kChunkRoom);
+                program(le32(packet + 3), packet + kChunkDataOffset, length);
                 // An application written by the bootloader is the new version.
-                current_identity_ =
-                    options_.application_identity.substr(0, kModelKeyLength) +
-                    std::to_string(options_.new_version);
+                current_identity_ = options_.application_identity.substr(0, kModelKeyLength) +
+                                    std::to_string(options_.new_version);
             }
             break;
         default:
@@ -426,8 +428,8 @@ bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t leng
         count = length;
         return true;
     }
-    const bool word_fault = faults.send_fails_on.has_value() && length >= 3 &&
-                            le16(bytes + 1) == *faults.send_fails_on;
+    const bool word_fault =
+        faults.send_fails_on.has_value() && length >= 3 && le16(bytes + 1) == *faults.send_fails_on;
     if (!device_present() || word_fault) {
         log("write failed");
         return false;

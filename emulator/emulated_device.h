@@ -132,14 +132,12 @@ public:
     bool is_removable(char letter) override;
     FileHandle open_for_reading(const char* path) override;
     bool seek(FileHandle file, std::uint32_t offset) override;
-    bool read(FileHandle file, void* buffer, std::uint32_t length,
-              std::uint32_t& count) override;
+    bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override;
     FileHandle create_for_writing(const char* path) override;
     bool write(FileHandle file, const void* data, std::uint32_t length,
                std::uint32_t& count) override;
     void close(FileHandle file) override;
-    int format(char* buffer, std::size_t capacity, const char* format,
-               std::va_list args) override;
+    int format(char* buffer, std::size_t capacity, const char* format, std::va_list args) override;
     void write_console(std::string_view text, TextColour colour) override;
     int read_char() override;
     void sleep_ms(std::uint32_t milliseconds) override;

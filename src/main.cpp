@@ -2,4 +2,6 @@
 // removable drives. Takes no arguments; always exits with status 0.
 #include "update/update_tool.h"
 
-int main() { return cartflash::run_update(); }
+int main() {
+    return cartflash::run_update();
+}

@@ -17,7 +17,7 @@ constexpr const char* kDefaultLines =
 
 struct SetupPacket {
     std::uint16_t word;
-    std::uint8_t byte4;   // the FC flag and its copy; zero for every other model
+    std::uint8_t byte4;  // the FC flag and its copy; zero for every other model
     std::uint8_t byte12;
 };
 

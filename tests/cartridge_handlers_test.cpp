@@ -59,7 +59,7 @@ Bytes slice(const Bytes& bytes, std::size_t from, std::size_t length) {
 const Bytes kPayload = pattern(300, 0x41);
 
 class CartridgeHandlerTest : public testing::DeviceTest {
-  protected:
+protected:
     // Plugs in a device showing `identity`, with `cartridge` in its slot, and attaches it;
     // what happens from then on is what the accessors below report.
     emulator::EmulatedDevice& attach(const std::string& identity,
@@ -95,7 +95,7 @@ class CartridgeHandlerTest : public testing::DeviceTest {
         return buffer;
     }
 
-  private:
+private:
     std::size_t commands_mark_ = 0;
     std::size_t calls_mark_ = 0;
     std::size_t console_mark_ = 0;

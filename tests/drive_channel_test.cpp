@@ -55,8 +55,8 @@ TEST_F(ReadChannelTest, SmallReadsStageTwoUnitsFromTheAlignedOffset) {
         std::vector<std::uint8_t> buffer(c.length, 0xEE);
         EXPECT_EQ(read_channel("F:\\DATA.BIN", buffer.data(), c.length, c.offset), c.length);
         EXPECT_THAT(calls_since(device(), mark),
-                    ElementsAre("open F:\\DATA.BIN", "seek " + std::to_string(c.seek),
-                                "read 2048", "close"));
+                    ElementsAre("open F:\\DATA.BIN", "seek " + std::to_string(c.seek), "read 2048",
+                                "close"));
         EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), file_.begin() + c.offset));
     }
 }
@@ -224,10 +224,10 @@ TEST_F(ScanTest, PassesOverFixedDrivesWithoutReadingAndTakesTheFirstRemovable) {
 
     EXPECT_TRUE(find_device(0, nullptr));
     EXPECT_EQ(DeviceDrive, 'H');
-    EXPECT_THAT(device.calls(),
-                ElementsAre("present", "removable D", "removable F", "open F:\\T-DRIVER.DMP",
-                            "open failed", "removable H", "open H:\\T-DRIVER.DMP",
-                            "seek 32768", "read 2048", "close"));
+    EXPECT_THAT(
+        device.calls(),
+        ElementsAre("present", "removable D", "removable F", "open F:\\T-DRIVER.DMP", "open failed",
+                    "removable H", "open H:\\T-DRIVER.DMP", "seek 32768", "read 2048", "close"));
 }
 
 TEST_F(ScanTest, AFailedScanLeavesTheLastLetterExamined) {

@@ -15,9 +15,9 @@ TEST(FirmwarePayload, DevelopmentChecksumsAgreeWithTheImage) {
         GTEST_SKIP() << "a real payload is embedded; its checksums are the device's affair";
     }
     for (std::uint32_t block = 0; block < kFlashBlockCount; ++block) {
-        EXPECT_EQ(emulator::device_crc16(FirmwareImage.data() + block * kFlashBlockSize,
-                                         kFlashBlockSize),
-                  BlockChecksumTable[block])
+        EXPECT_EQ(
+            emulator::device_crc16(FirmwareImage.data() + block * kFlashBlockSize, kFlashBlockSize),
+            BlockChecksumTable[block])
             << "block " << block;
     }
 }

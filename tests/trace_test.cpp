@@ -21,7 +21,7 @@ namespace {
 
 // Stands in for the host: keeps what is written to the console and offers nothing else.
 class ConsoleRecorder final : public Platform {
-  public:
+public:
     std::string text;
     bool all_plain = true;
 
@@ -54,7 +54,7 @@ class ConsoleRecorder final : public Platform {
 // Every test starts and ends with a zeroed memory image, as the program does, and with the
 // console recorded.
 class TraceTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         reset_trace();
         use_platform(console_);
@@ -66,7 +66,7 @@ class TraceTest : public ::testing::Test {
 
     ConsoleRecorder console_;
 
-  private:
+private:
     static void reset_trace() {
         TraceMemory.fill(0);
         TraceLineCount = 0;
@@ -274,7 +274,7 @@ std::string code_page_lines(const std::string& at0044, const std::string& atFFFF
 }
 
 class TraceDumpTest : public TraceTest {
-  protected:
+protected:
     // Dumps `page` at `position` and returns what that dump alone printed.
     std::string dump(const Page& page, std::uint32_t position, std::uint32_t* result = nullptr) {
         const std::size_t before = console_.text.size();

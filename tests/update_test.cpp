@@ -18,9 +18,15 @@ using emulator::EmulatedDevice;
 using emulator::Options;
 using ::testing::ElementsAreArray;
 
-ConsoleWrite plain(std::string text) { return {TextColour::plain, std::move(text)}; }
-ConsoleWrite notice(std::string text) { return {TextColour::notice, std::move(text)}; }
-ConsoleWrite error(std::string text) { return {TextColour::error, std::move(text)}; }
+ConsoleWrite plain(std::string text) {
+    return {TextColour::plain, std::move(text)};
+}
+ConsoleWrite notice(std::string text) {
+    return {TextColour::notice, std::move(text)};
+}
+ConsoleWrite error(std::string text) {
+    return {TextColour::error, std::move(text)};
+}
 
 std::string hex4(std::uint16_t value, bool upper) {
     std::array<char, 8> text{};
@@ -76,8 +82,8 @@ protected:
         std::vector<ConsoleWrite> lines;
         for (std::uint32_t block = kFlashBlockCount; block-- > 0;) {
             const std::uint16_t before = block == 0 ? kErasedCrc : block_crc(flash, block);
-            lines.push_back(
-                plain("Update block " + std::to_string(block) + " (" + hex4(before, false) + ")\r"));
+            lines.push_back(plain("Update block " + std::to_string(block) + " (" +
+                                  hex4(before, false) + ")\r"));
             lines.push_back(notice(": success"));
         }
         return lines;
@@ -120,8 +126,8 @@ TEST_F(UpdateTest, ApplicationFirmware312IsHandedOverAndRewritten) {
     EXPECT_THAT(device.console(), ElementsAreArray(expected));
 
     // The protocol: setup, handover, then per block checksum, erase, write, checksum.
-    std::vector<std::uint16_t> words = {0x0110, 0x07F0, 0xFFF0, 0x0AF0, 0x04F0,
-                                        0xE2F0, 0xE0F0, 0xE2F0};
+    std::vector<std::uint16_t> words = {0x0110, 0x07F0, 0xFFF0, 0x0AF0,
+                                        0x04F0, 0xE2F0, 0xE0F0, 0xE2F0};
     for (std::uint32_t block = 0; block < kFlashBlockCount; ++block) {
         words.insert(words.end(), {0xE2F0, 0xE0F0, 0xE4F0, 0xE4F0, 0xE4F0, 0xE4F0, 0xE2F0});
     }
@@ -289,9 +295,9 @@ TEST_F(UpdateTest, TheIdentityAndVersionDecide) {
         EmulatedDevice& device = plug_in_identity(c.identity);
         EXPECT_EQ(run_update(), 0);
         ASSERT_GE(device.console().size(), c.opening.size());
-        const std::vector<ConsoleWrite> opening(device.console().begin(),
-                                                device.console().begin() +
-                                                    static_cast<std::ptrdiff_t>(c.opening.size()));
+        const std::vector<ConsoleWrite> opening(
+            device.console().begin(),
+            device.console().begin() + static_cast<std::ptrdiff_t>(c.opening.size()));
         EXPECT_THAT(opening, ElementsAreArray(c.opening));
         EXPECT_EQ(device.reboots() > 0, c.handed_over);
         EXPECT_EQ(device.console().back(), kPrompt);
@@ -315,18 +321,29 @@ struct FailureCase {
 
 TEST_F(UpdateTest, EveryFailureEndsAtThePromptWithItsMessage) {
     const std::vector<FailureCase> cases = {
-        {"boot flag not sent", false, [](emulator::Faults& f) { f.send_fails_on = 0x07F0; },
+        {"boot flag not sent",
+         false,
+         [](emulator::Faults& f) { f.send_fails_on = 0x07F0; },
          {plain("Please wait......\n"), error("set bootloader error.\n"), kPrompt}},
-        {"reboot not sent", false, [](emulator::Faults& f) { f.send_fails_on = 0xFFF0; },
+        {"reboot not sent",
+         false,
+         [](emulator::Faults& f) { f.send_fails_on = 0xFFF0; },
          {plain("Please wait......\n"), error("set reboot error.\n"), kPrompt}},
-        {"device gone after reboot", false,
+        {"device gone after reboot",
+         false,
          [](emulator::Faults& f) { f.stays_away_after_reboot = true; },
          {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
-        {"update start not sent", true, [](emulator::Faults& f) { f.send_fails_on = 0x0AF0; },
+        {"update start not sent",
+         true,
+         [](emulator::Faults& f) { f.send_fails_on = 0x0AF0; },
          {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
-        {"serial not read", true, [](emulator::Faults& f) { f.send_fails_on = 0x04F0; },
+        {"serial not read",
+         true,
+         [](emulator::Faults& f) { f.send_fails_on = 0x04F0; },
          {notice("Start update firmware.\n"), error("read serial number error.\n"), kPrompt}},
-        {"no command file", true, [](emulator::Faults& f) { f.create_fails = true; },
+        {"no command file",
+         true,
+         [](emulator::Faults& f) { f.create_fails = true; },
          {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
     };
     for (const FailureCase& c : cases) {

@@ -22,7 +22,9 @@ std::uint32_t option_not_initialised(std::uint32_t) {
     return 0;
 }
 
-void info_not_initialised() { print_not_initialised(); }
+void info_not_initialised() {
+    print_not_initialised();
+}
 
 std::uint32_t dump_not_initialised(const std::uint8_t*, std::uint32_t) {
     print_not_initialised();
@@ -46,10 +48,14 @@ void setup_gbx(std::uint32_t) {
 }
 
 // 0x0110. No fields.
-void setup_n64(std::uint32_t) { send_setup(kCmdSetupN64); }
+void setup_n64(std::uint32_t) {
+    send_setup(kCmdSetupN64);
+}
 
 // 0x010F. No fields.
-void setup_sfc(std::uint32_t) { send_setup(kCmdSetupSfc); }
+void setup_sfc(std::uint32_t) {
+    send_setup(kCmdSetupSfc);
+}
 
 // 0x010E. Fields: byte 4 and byte 12 = `flag` (0 or 1).
 void setup_fc(std::uint32_t flag) {
@@ -61,7 +67,9 @@ void setup_fc(std::uint32_t flag) {
 }
 
 // 0x0111. No fields.
-void setup_pce(std::uint32_t) { send_setup(kCmdSetupPce); }
+void setup_pce(std::uint32_t) {
+    send_setup(kCmdSetupPce);
+}
 
 // How the FC flag of setup_fc is chosen for a model.
 enum class FcFlag { unused, from_caller, always_on };
@@ -77,15 +85,17 @@ struct ModelRow {
 };
 
 // Tested in this order; the first matching key wins.
-//   key              model        setup      FC flag                addresses  rom_base    vector
+// clang-format off
+//   key             model       setup      FC flag              sets addresses  rom_base    vector_address
 constexpr std::array<ModelRow, 6> kModelTable{{
-    {"GBX_PCB02_FW", Model::gbx, setup_gbx, FcFlag::unused, true, 0x00000000, 0x00000000},
-    {"N64_PCB20_FW", Model::n64, setup_n64, FcFlag::unused, true, 0x10000000, 0x10000000},
-    {"SFC_PCB02_FW", Model::sfc, setup_sfc, FcFlag::unused, true, 0x00008000, 0x0000FFFC},
-    {"FC2_PCB02_FW", Model::fc2, setup_fc, FcFlag::from_caller, true, 0x00008000, 0x0000FFFC},
-    {"NES_PCB02_FW", Model::nes, setup_fc, FcFlag::always_on, true, 0x00008000, 0x0000FFFC},
-    {"PCE_PCB02_FW", Model::pce, setup_pce, FcFlag::unused, false, 0, 0},
+    {"GBX_PCB02_FW", Model::gbx, setup_gbx, FcFlag::unused,      true,           0x00000000, 0x00000000},
+    {"N64_PCB20_FW", Model::n64, setup_n64, FcFlag::unused,      true,           0x10000000, 0x10000000},
+    {"SFC_PCB02_FW", Model::sfc, setup_sfc, FcFlag::unused,      true,           0x00008000, 0x0000FFFC},
+    {"FC2_PCB02_FW", Model::fc2, setup_fc,  FcFlag::from_caller, true,           0x00008000, 0x0000FFFC},
+    {"NES_PCB02_FW", Model::nes, setup_fc,  FcFlag::always_on,   true,           0x00008000, 0x0000FFFC},
+    {"PCE_PCB02_FW", Model::pce, setup_pce, FcFlag::unused,      false,          0,          0},
 }};
+// clang-format on
 
 std::uint32_t setup_flag(FcFlag rule, std::uint32_t fc_flag) {
     switch (rule) {

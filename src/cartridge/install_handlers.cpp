@@ -23,15 +23,17 @@ struct HandlerRow {
 };
 
 // One row per model; `reserved` is never assigned.
-//   model        read        write            set_option     show_cart_info     dump_page
+// clang-format off
+//   model       read        write            set_option     show_cart_info     dump_page
 constexpr std::array<HandlerRow, 6> kInstallationTable{{
-    {Model::gbx, read_gbx, write_nothing, kDefault, kDefault, kDefault},
-    {Model::n64, read_n64, write_nothing, kDefault, kDefault, kDefault},
-    {Model::sfc, read_sfc, write_sfc_bytes, kDefault, kDefault, dump_page},
-    {Model::fc2, read_plain, write_fc_block, set_fc_option, show_fc_cart_info, dump_page},
+    {Model::gbx, read_gbx,   write_nothing,   kDefault,      kDefault,          kDefault},
+    {Model::n64, read_n64,   write_nothing,   kDefault,      kDefault,          kDefault},
+    {Model::sfc, read_sfc,   write_sfc_bytes, kDefault,      kDefault,          dump_page},
+    {Model::fc2, read_plain, write_fc_block,  set_fc_option, show_fc_cart_info, dump_page},
     {Model::nes, read_plain, write_nes_bytes, set_fc_option, show_fc_cart_info, dump_page},
-    {Model::pce, read_plain, write_pce_bytes, kDefault, kDefault, dump_page},
+    {Model::pce, read_plain, write_pce_bytes, kDefault,      kDefault,          dump_page},
 }};
+// clang-format on
 
 template <typename Handler>
 void install(Handler& slot, Handler handler) {

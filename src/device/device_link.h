@@ -127,7 +127,6 @@ std::uint16_t block_checksum(std::uint32_t address);
 // 0xE4F0 write block, one packet per 256-byte chunk of `source`, all in one send. Fields per
 // packet: bytes 3-6 = chunk address (`address` + 256k), bytes 7-8 = chunk length, bytes 12 on
 // = chunk data. No reply. Result: the send's count; 0 when no packet buffer could be had.
-std::uint32_t write_block(std::uint32_t address, const std::uint8_t* source,
-                          std::uint32_t length);
+std::uint32_t write_block(std::uint32_t address, const std::uint8_t* source, std::uint32_t length);
 
 }  // namespace cartflash

@@ -70,13 +70,11 @@ std::uint32_t read_channel(const char* path, void* buffer, std::uint32_t length,
 }
 
 std::uint32_t read_status(std::uint32_t offset, void* buffer, std::uint32_t length) {
-    return read_channel(device_path(DeviceDrive, kStatusFileName).c_str(), buffer, length,
-                        offset);
+    return read_channel(device_path(DeviceDrive, kStatusFileName).c_str(), buffer, length, offset);
 }
 
 std::uint32_t read_dump(std::uint32_t offset, void* buffer, std::uint32_t length) {
-    return read_channel(device_path(DeviceDrive, kDumpFileName).c_str(), buffer, length,
-                        offset);
+    return read_channel(device_path(DeviceDrive, kDumpFileName).c_str(), buffer, length, offset);
 }
 
 std::uint32_t send_packets(std::uint8_t* buffer, std::uint32_t n) {

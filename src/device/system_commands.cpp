@@ -30,9 +30,13 @@ std::uint32_t set_boot_flag(std::uint32_t flag) {
     return send_packets(packet.data(), kPacketSize);
 }
 
-std::uint32_t reboot_device() { return send_one(kCmdReboot); }
+std::uint32_t reboot_device() {
+    return send_one(kCmdReboot);
+}
 
-std::uint32_t begin_update() { return send_one(kCmdBeginUpdate); }
+std::uint32_t begin_update() {
+    return send_one(kCmdBeginUpdate);
+}
 
 bool read_serial(std::uint8_t* buffer, std::uint32_t length) {
     if (send_one(kCmdReadSerial) == 0) {
@@ -41,7 +45,9 @@ bool read_serial(std::uint8_t* buffer, std::uint32_t length) {
     return read_status(kReplyOffset, buffer, length) != 0;
 }
 
-std::uint32_t erase_block(std::uint32_t address) { return send_one(kCmdEraseBlock, address); }
+std::uint32_t erase_block(std::uint32_t address) {
+    return send_one(kCmdEraseBlock, address);
+}
 
 std::optional<std::uint16_t> read_block_checksum(std::uint32_t address) {
     send_one(kCmdBlockChecksum, address);  // the reply read below tells whether it arrived
@@ -56,8 +62,7 @@ std::uint16_t block_checksum(std::uint32_t address) {
     return read_block_checksum(address).value_or(0);
 }
 
-std::uint32_t write_block(std::uint32_t address, const std::uint8_t* source,
-                          std::uint32_t length) {
+std::uint32_t write_block(std::uint32_t address, const std::uint8_t* source, std::uint32_t length) {
     const std::uint32_t chunks = (length + kBlockChunkLength - 1) / kBlockChunkLength;
     PacketBuffer buffer(chunks);
     if (!buffer.ok()) {

@@ -13,6 +13,8 @@ Platform& platform() {
     return active_platform != nullptr ? *active_platform : native_platform();
 }
 
-void use_platform(Platform& chosen) { active_platform = &chosen; }
+void use_platform(Platform& chosen) {
+    active_platform = &chosen;
+}
 
 }  // namespace cartflash

@@ -89,6 +89,8 @@ void flash_firmware(std::span<std::uint8_t, kFirmwareSize> image,
     reboot_device();
 }
 
-void flash_update() { flash_firmware(FirmwareImage, BlockChecksumTable); }
+void flash_update() {
+    flash_firmware(FirmwareImage, BlockChecksumTable);
+}
 
 }  // namespace cartflash
