@@ -57,14 +57,8 @@ std::uint32_t send_byte_packets(std::uint32_t length, Fill fill) {
     if (length > kMaxWriteLength) {
         return 0;
     }
-    PacketBuffer buffer(length);
-    if (!buffer.ok()) {
-        return 0;
-    }
-    for (std::uint32_t i = 0; i < length; ++i) {
-        fill(buffer.packet(i), i);
-    }
-    return send_packets(buffer.data(), buffer.size());
+    return send_chunked(
+        length, 1, [&](std::uint8_t* packet, std::uint32_t i, std::uint32_t) { fill(packet, i); });
 }
 
 int bit_of(std::uint8_t byte, std::uint32_t bit) {
@@ -127,21 +121,14 @@ std::uint32_t write_fc_block(std::uint32_t address, const std::uint8_t* data,
     if (length > kMaxWriteLength) {
         return 0;
     }
-    const std::uint32_t chunks = (length + kFcWriteChunkLength - 1) / kFcWriteChunkLength;
-    PacketBuffer buffer(chunks);
-    if (!buffer.ok()) {
-        return 0;
-    }
-    for (std::uint32_t k = 0; k < chunks; ++k) {
-        const std::uint32_t done = k * kFcWriteChunkLength;
-        const std::uint32_t chunk = std::min(kFcWriteChunkLength, length - done);
-        std::uint8_t* packet = buffer.packet(k);
-        set_command_word(packet, kCmdWriteFc);
-        put_le16(packet + kFcWriteAddressField, address + done);
-        put_le16(packet + kFcWriteLengthField, chunk);
-        std::copy(data + done, data + done + chunk, packet + kFcWriteDataField);
-    }
-    return send_packets(buffer.data(), buffer.size());
+    return send_chunked(length, kFcWriteChunkLength,
+                        [&](std::uint8_t* packet, std::uint32_t offset, std::uint32_t chunk) {
+                            set_command_word(packet, kCmdWriteFc);
+                            put_le16(packet + kFcWriteAddressField, address + offset);
+                            put_le16(packet + kFcWriteLengthField, chunk);
+                            std::copy(data + offset, data + offset + chunk,
+                                      packet + kFcWriteDataField);
+                        });
 }
 
 // 0x050E NES byte write, one packet per byte. Fields: bytes 4-5 = `address` + i (16 bits),

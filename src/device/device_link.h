@@ -11,6 +11,7 @@
 // prints; callers decide which results to look at.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -68,6 +69,24 @@ std::uint32_t read_dump(std::uint32_t offset, void* buffer, std::uint32_t length
 // Result: bytes written; 0 when the file can't be created or the write fails, and for n = 0
 // (which leaves the command file empty).
 std::uint32_t send_packets(std::uint8_t* buffer, std::uint32_t n);
+
+// Lays `length` data bytes out as one packet per started chunk of `chunk_length` bytes in a
+// zero-filled buffer, lets `fill(packet, offset, chunk)` write each packet (`offset` of the
+// chunk in the data, `chunk` its length), and sends all packets in one send.
+// Result: the send's count; 0 with nothing sent when no buffer could be had.
+template <typename Fill>
+std::uint32_t send_chunked(std::uint32_t length, std::uint32_t chunk_length, Fill&& fill) {
+    const std::uint32_t chunks = (length + chunk_length - 1) / chunk_length;
+    PacketBuffer buffer(chunks);
+    if (!buffer.ok()) {
+        return 0;
+    }
+    for (std::uint32_t k = 0; k < chunks; ++k) {
+        const std::uint32_t offset = k * chunk_length;
+        fill(buffer.packet(k), offset, std::min(chunk_length, length - offset));
+    }
+    return send_packets(buffer.data(), buffer.size());
+}
 
 // ---- Discovery -----------------------------------------------------------------------------
 

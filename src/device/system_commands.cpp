@@ -63,21 +63,14 @@ std::uint16_t block_checksum(std::uint32_t address) {
 }
 
 std::uint32_t write_block(std::uint32_t address, const std::uint8_t* source, std::uint32_t length) {
-    const std::uint32_t chunks = (length + kBlockChunkLength - 1) / kBlockChunkLength;
-    PacketBuffer buffer(chunks);
-    if (!buffer.ok()) {
-        return 0;
-    }
-    for (std::uint32_t k = 0; k < chunks; ++k) {
-        const std::uint32_t done = k * kBlockChunkLength;
-        const std::uint32_t chunk = std::min(kBlockChunkLength, length - done);
-        std::uint8_t* packet = buffer.packet(k);
-        set_command_word(packet, kCmdWriteBlock);
-        put_le32(packet + kBlockAddressField, address + done);
-        put_le16(packet + kBlockChunkLengthField, chunk);
-        std::copy(source + done, source + done + chunk, packet + kBlockChunkDataField);
-    }
-    return send_packets(buffer.data(), buffer.size());
+    return send_chunked(length, kBlockChunkLength,
+                        [&](std::uint8_t* packet, std::uint32_t offset, std::uint32_t chunk) {
+                            set_command_word(packet, kCmdWriteBlock);
+                            put_le32(packet + kBlockAddressField, address + offset);
+                            put_le16(packet + kBlockChunkLengthField, chunk);
+                            std::copy(source + offset, source + offset + chunk,
+                                      packet + kBlockChunkDataField);
+                        });
 }
 
 }  // namespace cartflash
