@@ -1,0 +1,270 @@
+// The Windows platform: drives, uncached device files, the console and waits, through the
+// Win32 API.
+//
+// Device files are read with the system cache bypassed, which makes Windows insist on
+// sector-aligned buffers, lengths and file positions. Callers of the platform may pass any
+// buffer, length and position, so every read that is not aligned goes through an aligned
+// bounce buffer, and the read position of each open file is kept here rather than in the
+// file object, whose own pointer only ever sits on a sector boundary.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace cartflash {
+
+namespace {
+
+// Uncached reads are done in whole units of this size at positions and addresses that are
+// multiples of it; it is a multiple of every sector size in use (512 and 4096 bytes).
+constexpr std::uint64_t kSectorAlignment = 4096;
+
+// wvsprintfA never writes more than this many characters, terminating zero included.
+constexpr std::size_t kFormatterLimit = 1024;
+
+// The largest distance SetFilePointer takes from the start of a file without a high part.
+constexpr std::uint64_t kMaxSeekDistance = 0x7FFFFFFF;
+
+// Text attributes of the coloured console writers.
+constexpr WORD kAttributeError = FOREGROUND_RED | FOREGROUND_INTENSITY;     // 0x0C
+constexpr WORD kAttributeNotice = FOREGROUND_GREEN | FOREGROUND_INTENSITY;  // 0x0A
+
+HANDLE to_handle(FileHandle file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+FileHandle to_file(HANDLE handle) {
+    return reinterpret_cast<FileHandle>(handle);
+}
+
+bool is_aligned(std::uint64_t value) {
+    return value % kSectorAlignment == 0;
+}
+bool is_aligned(const void* address) {
+    return is_aligned(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)));
+}
+
+// A zero-filled buffer of `length` bytes whose start is sector-aligned.
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(std::size_t length) : storage_(length + kSectorAlignment, 0) {
+        void* start = storage_.data();
+        std::size_t room = storage_.size();
+        data_ = static_cast<std::uint8_t*>(std::align(kSectorAlignment, length, start, room));
+    }
+    std::uint8_t* data() const { return data_; }
+
+private:
+    std::vector<std::uint8_t> storage_;
+    std::uint8_t* data_ = nullptr;
+};
+
+bool move_file_pointer(HANDLE handle, std::uint64_t position) {
+    if (position > kMaxSeekDistance) {
+        return false;
+    }
+    return SetFilePointer(handle, static_cast<LONG>(position), nullptr, FILE_BEGIN) !=
+           INVALID_SET_FILE_POINTER;
+}
+
+// One ReadFile of `length` bytes at the file's current pointer.
+bool read_file(HANDLE handle, void* buffer, std::uint64_t length, std::uint32_t& count) {
+    count = 0;
+    if (length > MAXDWORD) {
+        return false;
+    }
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(length), &got, nullptr)) {
+        return false;
+    }
+    count = got;
+    return true;
+}
+
+class Win32Platform final : public Platform {
+public:
+    std::uint32_t present_drives() override { return GetLogicalDrives(); }
+
+    bool is_removable(char letter) override {
+        const std::array<char, 3> root{letter, ':', '\0'};
+        return GetDriveTypeA(root.data()) == DRIVE_REMOVABLE;
+    }
+
+    FileHandle open_for_reading(const char* path) override {
+        HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return kNoFile;
+        }
+        positions_[to_file(handle)] = 0;
+        return to_file(handle);
+    }
+
+    bool seek(FileHandle file, std::uint32_t offset) override {
+        if (file == kNoFile || !move_file_pointer(to_handle(file), offset)) {
+            return false;
+        }
+        positions_[file] = offset;
+        return true;
+    }
+
+    bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override {
+        count = 0;
+        if (file == kNoFile || buffer == nullptr) {
+            return false;
+        }
+        HANDLE handle = to_handle(file);
+        std::uint32_t& position = positions_[file];
+        if (is_aligned(buffer) && is_aligned(length) && is_aligned(position)) {
+            if (!move_file_pointer(handle, position) || !read_file(handle, buffer, length, count)) {
+                return false;
+            }
+            position += count;
+            return true;
+        }
+
+        // Read the whole sectors that hold the asked range, then copy the asked part out.
+        const std::uint64_t start = position - position % kSectorAlignment;
+        const std::uint64_t lead = position - start;
+        const std::uint64_t span =
+            (lead + length + kSectorAlignment - 1) / kSectorAlignment * kSectorAlignment;
+        if (span > MAXDWORD) {
+            return false;
+        }
+        const AlignedBuffer bounce(static_cast<std::size_t>(span));
+        std::uint32_t got = 0;
+        if (!move_file_pointer(handle, start) || !read_file(handle, bounce.data(), span, got)) {
+            return false;
+        }
+        const std::uint64_t usable = got > lead ? std::min<std::uint64_t>(got - lead, length) : 0;
+        std::memcpy(buffer, bounce.data() + lead, static_cast<std::size_t>(usable));
+        count = static_cast<std::uint32_t>(usable);
+        position += count;
+        return true;
+    }
+
+    FileHandle create_for_writing(const char* path) override {
+        HANDLE handle = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? kNoFile : to_file(handle);
+    }
+
+    bool write(FileHandle file, const void* data, std::uint32_t length,
+               std::uint32_t& count) override {
+        count = 0;
+        if (file == kNoFile) {
+            return false;
+        }
+        DWORD written = 0;
+        if (!WriteFile(to_handle(file), data, length, &written, nullptr)) {
+            return false;
+        }
+        count = written;
+        return true;
+    }
+
+    void close(FileHandle file) override {
+        if (file == kNoFile) {
+            return;
+        }
+        positions_.erase(file);
+        CloseHandle(to_handle(file));
+    }
+
+    int format(char* buffer, std::size_t capacity, const char* text, std::va_list args) override {
+        if (capacity == 0) {
+            return 0;
+        }
+        if (capacity >= kFormatterLimit) {
+            return stored_length(buffer, wvsprintfA(buffer, text, args), kFormatterLimit);
+        }
+        // A buffer smaller than the formatter's limit could be overrun: format aside and cut.
+        std::array<char, kFormatterLimit> full{};
+        const int length =
+            stored_length(full.data(), wvsprintfA(full.data(), text, args), full.size());
+        const std::size_t kept = std::min(static_cast<std::size_t>(length), capacity - 1);
+        std::memcpy(buffer, full.data(), kept);
+        buffer[kept] = '\0';
+        return static_cast<int>(kept);
+    }
+
+    void write_console(std::string_view text, TextColour colour) override {
+        HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (output == INVALID_HANDLE_VALUE || output == nullptr) {
+            return;
+        }
+        // Only a console has a text attribute; a pipe or a file gets the text unchanged.
+        CONSOLE_SCREEN_BUFFER_INFO saved{};
+        const bool recolour =
+            colour != TextColour::plain && GetConsoleScreenBufferInfo(output, &saved);
+        if (recolour) {
+            SetConsoleTextAttribute(
+                output, colour == TextColour::error ? kAttributeError : kAttributeNotice);
+        }
+        write_all(output, text);
+        if (recolour) {
+            SetConsoleTextAttribute(output, saved.wAttributes);
+        }
+    }
+
+    // Standard input is read with ReadFile, not the C library, so that no C runtime buffer
+    // stands between the prompt and the key. On a console this takes the first character of
+    // the line typed.
+    int read_char() override {
+        HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        if (input == INVALID_HANDLE_VALUE || input == nullptr) {
+            return -1;
+        }
+        unsigned char character = 0;
+        DWORD got = 0;
+        if (!ReadFile(input, &character, 1, &got, nullptr) || got == 0) {
+            return -1;
+        }
+        return character;
+    }
+
+    void sleep_ms(std::uint32_t milliseconds) override { Sleep(milliseconds); }
+
+private:
+    // wvsprintfA reports the characters it stored; should it ever report nothing useful,
+    // the terminating zero it always writes tells the length.
+    static int stored_length(const char* buffer, int reported, std::size_t limit) {
+        if (reported >= 0 && static_cast<std::size_t>(reported) < limit) {
+            return reported;
+        }
+        return static_cast<int>(strnlen(buffer, limit - 1));
+    }
+
+    // WriteFile to a pipe or console normally takes everything at once; a short write is
+    // continued rather than lost.
+    static void write_all(HANDLE output, std::string_view text) {
+        while (!text.empty()) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), MAXDWORD));
+            if (!WriteFile(output, text.data(), chunk, &written, nullptr) || written == 0) {
+                return;
+            }
+            text.remove_prefix(written);
+        }
+    }
+
+    // Read position of every file open for reading.
+    std::map<FileHandle, std::uint32_t> positions_;
+};
+
+}  // namespace
+
+Platform& native_platform() {
+    static Win32Platform instance;
+    return instance;
+}
+
+}  // namespace cartflash
