@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The Windows job: cross-builds cartflash.exe and the test programs with MinGW-w64 (the
+# `windows` preset) and runs the whole test suite under Wine, in a Wine prefix of its own that
+# is thrown away afterwards. A folder of that prefix is mapped as a removable drive, so that the
+# drive scan meets a real GetLogicalDrives/GetDriveTypeA.
+#
+# Installs the cross compiler and Wine with apt-get when they are missing (as root).
+# Exit status: that of the tests (or of the first step that failed before them).
+set -euo pipefail
+
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+say() { printf 'windows-tests: %s\n' "$*" >&2; }
+
+# ---- Tools -------------------------------------------------------------------------------
+
+missing=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64)
+# wine64 holds the 64-bit loader; the `wine` package puts the wine and wineserver commands on
+# the path (wine64 only recommends it).
+{ command -v wine >/dev/null || [[ -x /usr/lib/wine/wine64 ]]; } || missing+=(wine64 wine)
+[[ -f /usr/src/googletest/CMakeLists.txt ]] || missing+=(googletest)
+command -v cmake >/dev/null || missing+=(cmake)
+command -v ninja >/dev/null || missing+=(ninja-build)
+command -v script >/dev/null || missing+=(bsdutils)
+if ((${#missing[@]} > 0)); then
+    if [[ $(id -u) -ne 0 ]]; then
+        say "missing packages: ${missing[*]}; install them, or run this as root"
+        exit 1
+    fi
+    say "installing ${missing[*]}"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+fi
+
+wine="$(command -v wine || echo /usr/lib/wine/wine64)"
+wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver64)"
+
+# ---- A private Wine prefix ---------------------------------------------------------------
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/cartflash-windows.XXXXXX")"
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installers at boot
+unset DISPLAY                              # a console job; no window may open
+
+stop_server() {
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+}
+
+cleanup() {
+    stop_server
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every Wine process costs seconds unless a server is already running, and Wine's background
+# services must not hold CTest's output pipes: start both up front, all streams on /dev/null.
+# A server that is still running (not persistent) is stopped first, or -p would refuse.
+start_server() {
+    stop_server
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot </dev/null >/dev/null 2>&1
+}
+
+say "creating the Wine prefix"
+mkdir -p "$WINEPREFIX"
+"$wine" wineboot -i </dev/null >/dev/null 2>&1
+start_server
+
+# ---- The removable drive -----------------------------------------------------------------
+
+letter=""
+for candidate in d e f g h i j k l m n o p q r s t u v w x y; do
+    if [[ ! -e "$WINEPREFIX/dosdevices/$candidate:" && ! -L "$WINEPREFIX/dosdevices/$candidate:" ]]; then
+        letter="$candidate"
+        break
+    fi
+done
+if [[ -z $letter ]]; then
+    say "no free drive letter in the Wine prefix"
+    exit 1
+fi
+drive="$work/drive"
+mkdir -p "$drive"
+ln -s "$drive" "$WINEPREFIX/dosdevices/$letter:"
+"$wine" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d floppy /f </dev/null >/dev/null 2>&1
+start_server  # a new server reads the drive table again
+
+# The tests place the device's files through the host's view of the folder (Wine's Z: is the
+# Unix root), not through the drive they then scan.
+if [[ "$(readlink "$WINEPREFIX/dosdevices/z:")" == / ]]; then
+    folder="Z:${drive//\//\\}"
+else
+    folder="$("$wine" winepath -w "$drive" </dev/null 2>/dev/null | tr -d '\r\n')"
+fi
+export CARTFLASH_TEST_DRIVE="${letter^^}=$folder"
+say "removable drive ${letter^^}: is $drive ($folder)"
+
+# ---- Build and test ----------------------------------------------------------------------
+
+cd "$source_dir"
+cmake --preset windows
+cmake --build --preset windows
+status=0
+ctest --preset windows || status=$?
+exit "$status"
