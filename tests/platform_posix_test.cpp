@@ -35,7 +35,7 @@ constexpr std::uint32_t drive_bit(char letter) {
 
 // A fresh folder under `base`, removed with everything in it at the end of the test.
 class TempFolder {
-  public:
+public:
     explicit TempFolder(const fs::path& base = fs::temp_directory_path()) {
         std::string pattern = (base / "cartflash-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
@@ -54,7 +54,7 @@ class TempFolder {
     bool ok() const { return !path_.empty(); }
     const fs::path& path() const { return path_; }
 
-  private:
+private:
     fs::path path_;
 };
 
@@ -68,7 +68,7 @@ std::string read_file(const fs::path& path) {
 
 // A sysfs tree in miniature: disk folders with their partitions, linked from dev/block.
 class SysfsTree {
-  public:
+public:
     explicit SysfsTree(fs::path root) : root_(std::move(root)) {
         fs::create_directories(root_ / "dev/block");
     }
@@ -90,7 +90,7 @@ class SysfsTree {
 
     const fs::path& root() const { return root_; }
 
-  private:
+private:
     fs::path disks() const { return root_ / "devices/virtual/block"; }
     void link(const std::string& number, const fs::path& target) {
         fs::create_directory_symlink(target, root_ / "dev/block" / number);
@@ -126,7 +126,7 @@ TEST(MountField, DecodesOctalEscapes) {
 // A host with a fixed disk, removable disks with and without partitions, pseudo filesystems
 // and stacked mounts.
 class BlockMountsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.ok());
         sysfs_.add_disk("sda", "8:0", false);
@@ -285,7 +285,7 @@ std::string escape_mount_field(const std::string& path) {
 // its filesystem (its device number is made up), drive E a removable card whose folder is
 // real and lives under `base`.
 class FixtureDrives {
-  public:
+public:
     explicit FixtureDrives(const fs::path& base) : folder_(base) {
         if (!folder_.ok()) {
             return;
@@ -328,7 +328,7 @@ class FixtureDrives {
 
     const std::string& card_number() const { return card_number_; }
 
-  private:
+private:
     // A device number that is surely not the card's.
     std::string fake_fixed_number(dev_t card_device) {
         fixed_number_ = std::to_string(major(card_device) + 1) + ":0";
@@ -346,14 +346,14 @@ class FixtureDrives {
 
 // A platform file that is closed when it goes out of scope.
 class File {
-  public:
+public:
     File(Platform& system, FileHandle handle) : system_(system), handle_(handle) {}
     ~File() { system_.close(handle_); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     FileHandle get() const { return handle_; }
 
-  private:
+private:
     Platform& system_;
     FileHandle handle_;
 };
@@ -444,7 +444,7 @@ TEST(FixturePlatform, FilesystemWithoutUncachedReadsIsReadThroughTheCache) {
 // Reads and sends on a card folder in each kind of filesystem at hand: the temporary folder's
 // (uncached reads) and tmpfs (which may refuse them). A null base is the temporary folder.
 class CardFiles : public ::testing::TestWithParam<const char*> {
-  protected:
+protected:
     void SetUp() override {
         const fs::path base =
             GetParam() != nullptr ? fs::path(GetParam()) : fs::temp_directory_path();
@@ -555,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, CardFiles, ::testing::Values(nullptr, "/de
 
 // Points descriptor `target` at `replacement` until the end of the scope.
 class Redirect {
-  public:
+public:
     Redirect(int target, int replacement) : target_(target) {
         std::fflush(nullptr);
         saved_ = ::dup(target);
@@ -568,7 +568,7 @@ class Redirect {
     Redirect(const Redirect&) = delete;
     Redirect& operator=(const Redirect&) = delete;
 
-  private:
+private:
     int target_;
     int saved_ = -1;
 };

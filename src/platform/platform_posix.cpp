@@ -41,7 +41,7 @@ constexpr long kNanosecondsPerMillisecond = 1000000;
 
 // A descriptor that is closed when it goes out of scope.
 class Descriptor {
-  public:
+public:
     explicit Descriptor(int fd) : fd_(fd) {}
     Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     ~Descriptor() {
@@ -55,7 +55,7 @@ class Descriptor {
     bool ok() const { return fd_ >= 0; }
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
@@ -88,7 +88,7 @@ std::string_view colour_sequence(TextColour colour) {
 enum class DirectRead { done, failed, refused };
 
 class PosixPlatform final : public Platform {
-  public:
+public:
     PosixPlatform(std::string mountinfo_path, std::string sysfs_root)
         : mountinfo_path_(std::move(mountinfo_path)), sysfs_root_(std::move(sysfs_root)) {}
 
@@ -260,7 +260,7 @@ class PosixPlatform final : public Platform {
         }
     }
 
-  private:
+private:
     struct OpenFile {
         bool direct = false;   // opened with O_DIRECT: reads go through the bounce buffer
         bool written = false;  // opened for writing: synced before it is closed
