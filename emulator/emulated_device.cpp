@@ -259,6 +259,9 @@ void EmulatedDevice::execute(const std::uint8_t* packet) {
     ReceivedCommand command{static_cast<std::uint16_t>(le16(packet + 1)), {}};
     std::copy_n(packet, kPacketSize, command.packet.begin());
     commands_.push_back(command);
+    if (faults.unplugged_after && commands_.size() >= *faults.unplugged_after) {
+        gone_for_good_ = true;
+    }
     const bool flashing = mode_ == Mode::bootloader && update_started_;
     if (command.word != kBlockChecksum) {
         last_checksum_address_.reset();

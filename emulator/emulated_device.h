@@ -47,6 +47,8 @@ struct Faults {
                                                           // the status file can't be opened
     std::optional<std::uint32_t> block_never_verifies;    // writes to this block program wrong
     bool stays_away_after_reboot = false;                 // the drive never comes back
+    std::optional<std::uint32_t> unplugged_after;         // the drive goes for good once this
+                                                          // many commands have arrived
 };
 
 struct Options {

@@ -365,6 +365,27 @@ TEST_F(UpdateTest, EveryFailureEndsAtThePromptWithItsMessage) {
     }
 }
 
+TEST_F(UpdateTest, ADeviceUnpluggedDuringTheBlockLoopFailsEveryBlockLeft) {
+    const std::vector<std::uint8_t> erased(emulator::kFlashSize, 0xFF);
+    EmulatedDevice& device = plug_in(in_bootloader(erased));
+    // Gone once block 29 is done: update start, serial, the block 0 erase with its two
+    // checksums, block 29's seven commands, then block 28's first checksum command.
+    device.faults.unplugged_after = 5 + 7 + 1;
+
+    EXPECT_EQ(run_update(), 0);
+
+    const auto& console = device.console();
+    EXPECT_EQ(std::count(console.begin(), console.end(), notice(": success")), 1);
+    for (std::uint32_t block = 0; block < kFlashBlockCount - 1; ++block) {
+        const std::string failure = "\nUpdate block " + std::to_string(block) + " failure\n";
+        EXPECT_EQ(std::count(console.begin(), console.end(), error(failure)), 1) << block;
+    }
+    ASSERT_GE(console.size(), 2u);
+    EXPECT_EQ(console[console.size() - 2], error("\nUpdate firmware failure.try again\n"));
+    EXPECT_EQ(console.back(), kPrompt);
+    EXPECT_EQ(FirmwareImage, image_before_);
+}
+
 TEST_F(UpdateTest, TheBootFlagFailureStopsBeforeTheReboot) {
     EmulatedDevice& device = plug_in();
     device.faults.send_fails_on = 0x07F0;
