@@ -33,18 +33,16 @@ std::uint32_t dump_not_initialised(const std::uint8_t*, std::uint32_t) {
 
 // Sends one zeroed packet carrying only `word`; the result is not looked at.
 void send_setup(std::uint16_t word) {
-    std::array<std::uint8_t, kPacketSize> packet{};
-    set_command_word(packet.data(), word);
-    send_packets(packet.data(), kPacketSize);
+    CommandPacket packet = command_packet(word);
+    send_packet(packet);
 }
 
 // 0x03F0 then 0x0103: the same zeroed packet, only its command word changed and resealed.
 void setup_gbx(std::uint32_t) {
-    std::array<std::uint8_t, kPacketSize> packet{};
-    set_command_word(packet.data(), kCmdSetupGbxSystem);
-    send_packets(packet.data(), kPacketSize);
+    CommandPacket packet = command_packet(kCmdSetupGbxSystem);
+    send_packet(packet);
     set_command_word(packet.data(), kCmdSetupGbx);
-    send_packets(packet.data(), kPacketSize);
+    send_packet(packet);
 }
 
 // 0x0110. No fields.
@@ -59,11 +57,10 @@ void setup_sfc(std::uint32_t) {
 
 // 0x010E. Fields: byte 4 and byte 12 = `flag` (0 or 1).
 void setup_fc(std::uint32_t flag) {
-    std::array<std::uint8_t, kPacketSize> packet{};
-    set_command_word(packet.data(), kCmdSetupFc);
+    CommandPacket packet = command_packet(kCmdSetupFc);
     packet[kFcSetupFlagField] = static_cast<std::uint8_t>(flag);
     packet[kFcSetupFlagCopyField] = static_cast<std::uint8_t>(flag);
-    send_packets(packet.data(), kPacketSize);
+    send_packet(packet);
 }
 
 // 0x0111. No fields.

@@ -39,18 +39,6 @@ constexpr std::array<MirroringLine, 4> kMirroringLines{{
     {0xF, "Mirror: 4H\n"},
 }};
 
-using Packet = std::array<std::uint8_t, kPacketSize>;
-
-Packet packet_for(std::uint16_t word) {
-    Packet packet{};
-    set_command_word(packet.data(), word);
-    return packet;
-}
-
-std::uint32_t send_packet(Packet& packet) {
-    return send_packets(packet.data(), kPacketSize);
-}
-
 // One packet per data byte, each filled by `fill(packet, i)`, all in one send.
 template <typename Fill>
 std::uint32_t send_byte_packets(std::uint32_t length, Fill fill) {
@@ -86,7 +74,7 @@ std::uint32_t read_plain(std::uint32_t address, std::uint8_t* buffer, std::uint3
 // 0x0603 GBX read. Fields: bytes 4-6 = address (24 bits). Reply: the data from `address` on,
 // at offset 0 of the dump file. Result: read_dump's count.
 std::uint32_t read_gbx(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
-    Packet packet = packet_for(kCmdReadGbx);
+    CommandPacket packet = command_packet(kCmdReadGbx);
     put_le24(packet.data() + kGbxReadAddressField, address);
     send_packet(packet);
     return read_dump(kSelectedDataOffset, buffer, length);
@@ -96,7 +84,7 @@ std::uint32_t read_gbx(std::uint32_t address, std::uint8_t* buffer, std::uint32_
 // data from `address` on, at offset 0 of the dump file. Result: read_dump's count.
 std::uint32_t read_n64(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
     if (address != 0) {
-        Packet packet = packet_for(kCmdReadN64);
+        CommandPacket packet = command_packet(kCmdReadN64);
         put_le32(packet.data() + kN64ReadAddressField, address);
         send_packet(packet);
     }
@@ -107,7 +95,7 @@ std::uint32_t read_n64(std::uint32_t address, std::uint8_t* buffer, std::uint32_
 // the selected bank as the dump file, read at `address` within the bank.
 // Result: read_dump's count.
 std::uint32_t read_sfc(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
-    Packet packet = packet_for(kCmdReadSfc);
+    CommandPacket packet = command_packet(kCmdReadSfc);
     packet[kSfcBankField] = address >= kSfcUpperBankStart ? kSfcUpperBank : kSfcLowerBank;
     send_packet(packet);
     return read_dump(address & kSfcBankOffsetMask, buffer, length);
@@ -172,7 +160,7 @@ std::uint32_t write_nothing(std::uint32_t, const std::uint8_t*, std::uint32_t) {
 // 0x020E FC option. Fields: byte 12 = low 8 bits of `value`. No reply.
 // Result: the send's count.
 std::uint32_t set_fc_option(std::uint32_t value) {
-    Packet packet = packet_for(kCmdSetFcOption);
+    CommandPacket packet = command_packet(kCmdSetFcOption);
     packet[kFcOptionField] = static_cast<std::uint8_t>(value);
     return send_packet(packet);
 }
@@ -180,7 +168,7 @@ std::uint32_t set_fc_option(std::uint32_t value) {
 // 0x120E FC cartridge information. No fields. Reply: the MISC byte at offset 0 of the status
 // file, read into the packet's own buffer. Prints the MISC, IRQ, VRAM/CS and mirroring lines.
 void show_fc_cart_info() {
-    Packet packet = packet_for(kCmdFcCartInfo);
+    CommandPacket packet = command_packet(kCmdFcCartInfo);
     send_packet(packet);
     // A failed read leaves the sealed packet in the buffer; its marker is no MISC byte.
     if (read_status(kReplyOffset, packet.data(), kCartInfoReplyLength) == 0) {

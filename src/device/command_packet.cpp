@@ -47,6 +47,12 @@ void set_command_word(std::uint8_t* packet, std::uint16_t word) {
     put_le16(packet + kCommandWordOffset, word);
 }
 
+CommandPacket command_packet(std::uint16_t word) {
+    CommandPacket packet{};
+    set_command_word(packet.data(), word);
+    return packet;
+}
+
 PacketBuffer::PacketBuffer(std::uint32_t count)
     : bytes_(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(count) * kPacketSize]()),
       count_(bytes_ != nullptr ? count : 0) {}

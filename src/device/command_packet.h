@@ -8,6 +8,7 @@
 //   510-511   seal: CRC-16/XMODEM of bytes 0-509, high byte first
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,12 @@ void seal_packet(std::uint8_t* packet);
 
 // Stores `word` as the command word of the packet at `packet`.
 void set_command_word(std::uint8_t* packet, std::uint16_t word);
+
+// One command packet.
+using CommandPacket = std::array<std::uint8_t, kPacketSize>;
+
+// A zeroed packet carrying `word`, ready for its fields.
+CommandPacket command_packet(std::uint16_t word);
 
 // Room for `count` packets laid back to back, zero-filled. Allocation does not throw: a buffer
 // that could not be had reports !ok() and holds nothing.

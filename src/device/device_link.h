@@ -70,6 +70,9 @@ std::uint32_t read_dump(std::uint32_t offset, void* buffer, std::uint32_t length
 // (which leaves the command file empty).
 std::uint32_t send_packets(std::uint8_t* buffer, std::uint32_t n);
 
+// send_packets for a single packet.
+std::uint32_t send_packet(CommandPacket& packet);
+
 // Lays `length` data bytes out as one packet per started chunk of `chunk_length` bytes in a
 // zero-filled buffer, lets `fill(packet, offset, chunk)` write each packet (`offset` of the
 // chunk in the data, `chunk` its length), and sends all packets in one send.

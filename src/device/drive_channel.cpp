@@ -92,6 +92,10 @@ std::uint32_t send_packets(std::uint8_t* buffer, std::uint32_t n) {
     return system.write(file.get(), buffer, n, count) ? count : 0;
 }
 
+std::uint32_t send_packet(CommandPacket& packet) {
+    return send_packets(packet.data(), kPacketSize);
+}
+
 bool probe_drive(char letter, const char* filter) {
     DeviceDrive = letter;
     if (!platform().is_removable(letter)) {

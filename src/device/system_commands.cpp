@@ -13,21 +13,19 @@ constexpr std::uint32_t kChecksumReplyLength = 2;
 
 // Sends one packet with command word `word` and, where given, a 32-bit address at bytes 3-6.
 std::uint32_t send_one(std::uint16_t word, std::optional<std::uint32_t> address = {}) {
-    std::array<std::uint8_t, kPacketSize> packet{};
-    set_command_word(packet.data(), word);
+    CommandPacket packet = command_packet(word);
     if (address) {
         put_le32(packet.data() + kBlockAddressField, *address);
     }
-    return send_packets(packet.data(), kPacketSize);
+    return send_packet(packet);
 }
 
 }  // namespace
 
 std::uint32_t set_boot_flag(std::uint32_t flag) {
-    std::array<std::uint8_t, kPacketSize> packet{};
-    set_command_word(packet.data(), kCmdSetBootFlag);
+    CommandPacket packet = command_packet(kCmdSetBootFlag);
     packet[kBootFlagField] = flag != 0 ? 1 : 0;
-    return send_packets(packet.data(), kPacketSize);
+    return send_packet(packet);
 }
 
 std::uint32_t reboot_device() {
