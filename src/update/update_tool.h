@@ -20,6 +20,9 @@ inline constexpr std::uint32_t kSerialLength = 8;
 // place with the device's serial while a flash procedure runs, restored before it returns.
 extern std::array<std::uint8_t, kFirmwareSize> FirmwareImage;
 
+// The image as the build embedded it; never masked.
+extern const std::array<std::uint8_t, kFirmwareSize> FirmwareImageAsBuilt;
+
 // For each block, the checksum the device reports once the block holds the image.
 extern const std::array<std::uint16_t, kFlashBlockCount> BlockChecksumTable;
 
@@ -45,6 +48,12 @@ void flash_update();
 // The flash procedure over a given payload (the image is masked in place and restored).
 void flash_firmware(std::span<std::uint8_t, kFirmwareSize> image,
                     std::span<const std::uint16_t, kFlashBlockCount> checksums);
+
+// Puts every process-wide record of the program back to its value at program start: the
+// device record, the cartridge table, the trace memory and line count, and the firmware
+// image. For callers that run the program more than once in one process (test sweeps,
+// fuzzing); the program itself never needs it.
+void reset_process_records();
 
 // ---- Console writers -----------------------------------------------------------------------
 
