@@ -1,4 +1,4 @@
-// The emulated N64 device and the host around it.
+// The host around the emulated device: drives, open files, console, input and a virtual clock.
 #include "emulator/emulated_device.h"
 
 #include <algorithm>
@@ -9,33 +9,12 @@ namespace cartflash::emulator {
 
 namespace {
 
-constexpr std::uint32_t kPacketSize = 512;
-constexpr std::uint8_t kMarker = 0x5A;
-constexpr std::uint32_t kSealOffset = 510;
-constexpr std::uint32_t kChunkDataOffset = 12;
-constexpr std::uint32_t kChunkRoom = kSealOffset - kChunkDataOffset;  // data bytes a packet holds
-constexpr std::size_t kModelKeyLength = 12;
-constexpr std::uint16_t kCrcPolynomial = 0x1021;
-
-// System commands the device firmware understands.
-constexpr std::uint16_t kReadSerial = 0x04F0;
-constexpr std::uint16_t kSetBootFlag = 0x07F0;
-constexpr std::uint16_t kBeginUpdate = 0x0AF0;
-constexpr std::uint16_t kEraseBlock = 0xE0F0;
-constexpr std::uint16_t kBlockChecksum = 0xE2F0;
-constexpr std::uint16_t kWriteBlock = 0xE4F0;
-constexpr std::uint16_t kReboot = 0xFFF0;
-
 constexpr const char* kCommandFile = "CMD.CMD";
 constexpr const char* kStatusFile = "T-DRIVER.DMP";
 constexpr const char* kDumpFile = "DUMP.ROM";
 
 std::uint32_t le16(const std::uint8_t* at) {
     return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8);
-}
-
-std::uint32_t le32(const std::uint8_t* at) {
-    return le16(at) | (le16(at + 2) << 16);
 }
 
 std::string upper(std::string text) {
@@ -55,47 +34,29 @@ std::optional<std::pair<char, std::string>> split_path(const char* path) {
                      upper(text.substr(3))};
 }
 
-// An old application, neither erased nor the payload being flashed.
-std::vector<std::uint8_t> old_application() {
-    std::vector<std::uint8_t> flash(kFlashSize);
-    for (std::uint32_t i = 0; i < kFlashSize; ++i) {
-        flash[i] = static_cast<std::uint8_t>((i * 7 + 3) ^ (i >> 8));
+}  // namespace
+
+namespace {
+
+DeviceConfig config_of(const Options& options) {
+    return DeviceConfig{options.application_identity, options.bootloader_identity,
+                        options.new_version, options.reboot_ms, options.cartridge};
+}
+
+PersistentState state_of(const Options& options) {
+    PersistentState state;
+    if (!options.flash.empty()) {
+        state.flash = options.flash;
     }
-    return flash;
+    state.serial = options.serial;
+    state.application_identity = options.application_identity;
+    return state;
 }
 
 }  // namespace
 
-std::uint16_t device_crc16(const std::uint8_t* data, std::size_t length) {
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<std::uint32_t>(data[i]) << 8;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000) != 0 ? (crc << 1) ^ kCrcPolynomial : crc << 1;
-            crc &= 0xFFFF;
-        }
-    }
-    return static_cast<std::uint16_t>(crc);
-}
-
-std::array<std::uint8_t, 16> identity_bytes(std::string_view text) {
-    std::array<std::uint8_t, 16> bytes{};
-    std::copy_n(text.begin(), std::min(text.size(), bytes.size()), bytes.begin());
-    return bytes;
-}
-
 EmulatedDevice::EmulatedDevice(Options options)
-    : options_(std::move(options)),
-      mode_(options_.mode),
-      flash_(options_.flash.empty() ? old_application() : options_.flash),
-      block_writes_(kFlashBlockCount, 0),
-      block_erases_(kFlashBlockCount, 0),
-      current_identity_(options_.application_identity) {
-    flash_.resize(kFlashSize, kErased);
-    if (const auto model = cartridge_model_for(options_.application_identity)) {
-        cartridge_.emplace(*model, options_.cartridge);
-    }
-}
+    : letter_(options.letter), model_(config_of(options), state_of(options), options.mode) {}
 
 void EmulatedDevice::add_drive(char letter, OtherDrive drive) {
     other_drives_[letter] = std::move(drive);
@@ -103,7 +64,7 @@ void EmulatedDevice::add_drive(char letter, OtherDrive drive) {
 
 std::vector<std::uint16_t> EmulatedDevice::command_words() const {
     std::vector<std::uint16_t> words;
-    for (const ReceivedCommand& command : commands_) {
+    for (const ReceivedCommand& command : model_.commands()) {
         words.push_back(command.word);
     }
     return words;
@@ -117,45 +78,8 @@ std::string EmulatedDevice::console_text() const {
     return text;
 }
 
-// ---- Device state ------------------------------------------------------------------------
-
-bool EmulatedDevice::rebooting() const {
-    return gone_for_good_ || back_at_ms_.has_value();
-}
-
-void EmulatedDevice::settle_reboot() {
-    if (!back_at_ms_ || now_ms_ < *back_at_ms_) {
-        return;
-    }
-    back_at_ms_.reset();
-    const bool application_valid = std::any_of(flash_.begin(), flash_.begin() + kFlashBlockSize,
-                                               [](std::uint8_t byte) { return byte != kErased; });
-    mode_ = boot_flag_ || !application_valid ? Mode::bootloader : Mode::application;
-}
-
-Mode EmulatedDevice::mode() {
-    settle_reboot();
-    return mode_;
-}
-
-bool EmulatedDevice::device_present() {
-    settle_reboot();
-    return !gone_for_good_ && !back_at_ms_.has_value();
-}
-
-std::uint16_t EmulatedDevice::flash_block_checksum(std::uint32_t block) const {
-    return device_crc16(flash_.data() + block * kFlashBlockSize, kFlashBlockSize);
-}
-
-std::string EmulatedDevice::identity() {
-    return mode() == Mode::bootloader ? options_.bootloader_identity : current_identity_;
-}
-
 std::vector<std::uint8_t> EmulatedDevice::status_file() {
-    std::vector<std::uint8_t> file(kStatusFileSize, 0);
-    std::copy(reply_.begin(), reply_.end(), file.begin());
-    const std::array<std::uint8_t, 16> id = identity_bytes(identity());
-    std::copy(id.begin(), id.end(), file.begin() + kStatusIdentityOffset);
+    std::vector<std::uint8_t> file = model_.status_file(now_ms_);
     if (faults.status_size) {
         file.resize(*faults.status_size);
     }
@@ -164,23 +88,21 @@ std::vector<std::uint8_t> EmulatedDevice::status_file() {
 
 std::optional<std::vector<std::uint8_t>> EmulatedDevice::file_contents(char letter,
                                                                        const std::string& name) {
-    if (letter == options_.letter) {
+    if (letter == letter_) {
         if (!device_present()) {
             return std::nullopt;
         }
         if (name == kStatusFile) {
-            const bool checksum_fault = faults.checksum_read_fails_at.has_value() &&
-                                        last_checksum_address_ == faults.checksum_read_fails_at;
+            const bool checksum_fault =
+                faults.checksum_read_fails_at.has_value() &&
+                model_.last_checksum_address() == faults.checksum_read_fails_at;
             if (faults.status_unopenable || checksum_fault) {
                 return std::nullopt;
             }
             return status_file();
         }
         if (name == kDumpFile) {
-            if (cartridge_) {
-                return cartridge_->dump_file();
-            }
-            return std::vector<std::uint8_t>(kDumpFileSize, 0);
+            return model_.dump_file();
         }
         if (name == kCommandFile) {
             return std::vector<std::uint8_t>{};
@@ -198,142 +120,13 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::file_contents(char lett
     return file->second;
 }
 
-// ---- Firmware ----------------------------------------------------------------------------
-
-void EmulatedDevice::receive(const std::uint8_t* data, std::uint32_t length) {
-    for (std::uint32_t at = 0; at < length; at += kPacketSize) {
-        if (length - at < kPacketSize) {
-            ++bad_packets_;  // a torn packet
-            break;
-        }
-        const std::uint8_t* packet = data + at;
-        const std::uint16_t seal = device_crc16(packet, kSealOffset);
-        const bool sealed =
-            packet[kSealOffset] == (seal >> 8) && packet[kSealOffset + 1] == (seal & 0xFF);
-        if (packet[0] != kMarker || !sealed) {
-            ++bad_packets_;
-            continue;
-        }
-        execute(packet);
-    }
-}
-
-void EmulatedDevice::reply(const std::uint8_t* data, std::uint32_t length) {
-    reply_.fill(0);
-    std::copy_n(data, std::min<std::size_t>(length, reply_.size()), reply_.begin());
-}
-
-void EmulatedDevice::erase(std::uint32_t address) {
-    if (address < kFlashBase || address >= kFlashBase + kFlashSize) {
-        return;
-    }
-    const std::uint32_t block = (address - kFlashBase) / kFlashBlockSize;
-    std::fill_n(flash_.begin() + block * kFlashBlockSize, kFlashBlockSize, kErased);
-    ++block_erases_[block];
-}
-
-void EmulatedDevice::program(std::uint32_t address, const std::uint8_t* data,
-                             std::uint32_t length) {
-    for (std::uint32_t i = 0; i < length; ++i) {
-        const std::uint32_t at = address + i;
-        if (at < kFlashBase || at >= kFlashBase + kFlashSize) {
-            continue;
-        }
-        const std::uint32_t block = (at - kFlashBase) / kFlashBlockSize;
-        if (faults.block_never_verifies == block) {
-            continue;  // the cells of this block do not take the write
-        }
-        // The host sends the image masked with the serial; NOR cells only clear bits.
-        const std::uint8_t plain = data[i] ^ options_.serial[at % options_.serial.size()];
-        flash_[at - kFlashBase] &= plain;
-    }
-    if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
-        const std::uint32_t block = (address - kFlashBase) / kFlashBlockSize;
-        if ((address - kFlashBase) % kFlashBlockSize == 0) {
-            ++block_writes_[block];
-        }
-    }
-}
-
-void EmulatedDevice::execute(const std::uint8_t* packet) {
-    ReceivedCommand command{static_cast<std::uint16_t>(le16(packet + 1)), {}};
-    std::copy_n(packet, kPacketSize, command.packet.begin());
-    commands_.push_back(command);
-    if (faults.unplugged_after && commands_.size() >= *faults.unplugged_after) {
-        gone_for_good_ = true;
-    }
-    const bool flashing = mode_ == Mode::bootloader && update_started_;
-    if (command.word != kBlockChecksum) {
-        last_checksum_address_.reset();
-    }
-
-    switch (command.word) {
-        case kSetBootFlag:
-            boot_flag_ = packet[4] != 0;
-            break;
-        case kReboot:
-            ++reboots_;
-            update_started_ = false;
-            if (faults.stays_away_after_reboot) {
-                gone_for_good_ = true;
-            } else {
-                back_at_ms_ = now_ms_ + options_.reboot_ms;
-            }
-            break;
-        case kBeginUpdate:
-            if (mode_ == Mode::bootloader) {
-                update_started_ = true;
-            }
-            break;
-        case kReadSerial:
-            reply(options_.serial.data(), static_cast<std::uint32_t>(options_.serial.size()));
-            break;
-        case kEraseBlock:
-            if (flashing) {
-                erase(le32(packet + 3));
-            }
-            break;
-        case kBlockChecksum:
-            if (mode_ == Mode::bootloader) {
-                const std::uint32_t address = le32(packet + 3);
-                last_checksum_address_ = address;
-                if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
-                    const std::uint32_t block = (address - kFlashBase) / kFlashBlockSize;
-                    const std::uint16_t sum = flash_block_checksum(block);
-                    const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(sum),
-                                                            static_cast<std::uint8_t>(sum >> 8)};
-                    reply(bytes.data(), 2);
-                }
-            }
-            break;
-        case kWriteBlock:
-            if (flashing) {
-                const std::uint32_t length = std::min(le16(packet + 7), kChunkRoom);
-                program(le32(packet + 3), packet + kChunkDataOffset, length);
-                // An application written by the bootloader is the new version.
-                current_identity_ = options_.application_identity.substr(0, kModelKeyLength) +
-                                    std::to_string(options_.new_version);
-            }
-            break;
-        default:
-            // Cartridge commands, carried out by the cartridge while the application runs.
-            if (cartridge_ && mode_ == Mode::application) {
-                const std::vector<std::uint8_t> answer = cartridge_->execute(packet);
-                if (!answer.empty()) {
-                    reply(answer.data(), static_cast<std::uint32_t>(answer.size()));
-                }
-            }
-            break;
-    }
-}
-
 // ---- Platform ----------------------------------------------------------------------------
 
 std::uint32_t EmulatedDevice::present_drives() {
     log("present");
     std::uint32_t mask = 0;
     if (device_present()) {
-        mask |= 1u << (options_.letter - 'A');
+        mask |= 1u << (letter_ - 'A');
     }
     for (const auto& [letter, drive] : other_drives_) {
         mask |= 1u << (letter - 'A');
@@ -343,7 +136,7 @@ std::uint32_t EmulatedDevice::present_drives() {
 
 bool EmulatedDevice::is_removable(char letter) {
     log(std::string("removable ") + letter);
-    if (letter == options_.letter) {
+    if (letter == letter_) {
         return device_present();
     }
     const auto drive = other_drives_.find(letter);
@@ -386,7 +179,7 @@ bool EmulatedDevice::read(FileHandle file, void* buffer, std::uint32_t length,
         return false;
     }
     OpenFile& f = open->second;
-    if (f.letter == options_.letter && !device_present()) {
+    if (f.letter == letter_ && !device_present()) {
         log("read failed");
         return false;
     }
@@ -402,7 +195,7 @@ bool EmulatedDevice::read(FileHandle file, void* buffer, std::uint32_t length,
 FileHandle EmulatedDevice::create_for_writing(const char* path) {
     log(std::string("create ") + path);
     const auto parts = split_path(path);
-    const bool device = parts && parts->first == options_.letter;
+    const bool device = parts && parts->first == letter_;
     const bool other = parts && other_drives_.count(parts->first) != 0;
     if (!parts || (!device && !other) || (device && (!device_present() || faults.create_fails))) {
         log("create failed");
@@ -426,7 +219,7 @@ bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t leng
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     OpenFile& f = open->second;
-    if (f.letter != options_.letter) {
+    if (f.letter != letter_) {
         other_drives_[f.letter].files[f.name].assign(bytes, bytes + length);
         count = length;
         return true;
@@ -438,7 +231,7 @@ bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t leng
         return false;
     }
     if (f.name == kCommandFile) {
-        receive(bytes, length);
+        model_.receive({bytes, length}, now_ms_);
     }
     count = length;
     return true;

@@ -241,7 +241,7 @@ TEST_F(ScanTest, AFailedScanLeavesTheLastLetterExamined) {
 
 TEST_F(ScanTest, NoDriveAtAllKeepsTheEarlierLetter) {
     auto& device = plug_in();
-    device.faults.stays_away_after_reboot = true;
+    device.device_faults().stays_away_after_reboot = true;
     DeviceDrive = 'E';
     reboot_device();
     DeviceDrive = 'X';

@@ -1,5 +1,6 @@
 // The emulated device itself: the behaviour the update tests lean on, checked on its own so
 // that a fault in the stand-in does not pass for a fault (or a success) of the tool.
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -112,6 +113,90 @@ TEST_F(EmulatorTest, SleepsAdvanceTheVirtualClockOnly) {
     device.sleep_ms(5000);
     device.sleep_ms(300);
     EXPECT_EQ(device.now_ms(), 5300u);
+}
+
+TEST_F(EmulatorTest, APowerCutLosesWhatIsInRamAndKeepsWhatIsInFlash) {
+    auto& device = plug_in(in_bootloader());
+    begin_update();
+    set_boot_flag(1);
+    erase_block(emulator::kFlashBase);
+    read_block_checksum(emulator::kFlashBase);  // a reply waiting at offset 0
+    reboot_device();                            // and a reboot pending
+
+    device.power_off();
+    EXPECT_EQ(device.present_drives(), 0u);
+    device.power_on();
+
+    EXPECT_EQ(device.mode(), Mode::bootloader);  // block 0 erased, boot flag set
+    EXPECT_TRUE(device.boot_flag());
+    EXPECT_FALSE(device.rebooting());
+    std::array<std::uint8_t, 2> reply{0xAA, 0xAA};
+    EXPECT_EQ(read_status(0, reply.data(), 2), 2u);
+    EXPECT_EQ(reply, (std::array<std::uint8_t, 2>{0, 0}));
+    // The update session went with the power: flash commands are refused until it begins anew.
+    const std::vector<std::uint8_t> flash = device.flash();
+    erase_block(emulator::kFlashBase + emulator::kFlashBlockSize);
+    EXPECT_EQ(device.flash(), flash);
+}
+
+TEST_F(EmulatorTest, PowerCutsFallBeforeOrAfterAGivenPacket) {
+    struct Case {
+        const char* name;
+        void (*arm)(emulator::DeviceFaults&);
+        bool boot_flag_after;  // whether the second packet (set boot flag 1) ran
+    };
+    const Case cases[] = {
+        {"before packet 2", [](emulator::DeviceFaults& f) { f.power_lost_before = 2; }, false},
+        {"after packet 2", [](emulator::DeviceFaults& f) { f.power_lost_after = 2; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& device = plug_in(in_bootloader());
+        c.arm(device.device_faults());
+        begin_update();
+        set_boot_flag(1);
+        EXPECT_EQ(device.boot_flag(), c.boot_flag_after);
+        EXPECT_EQ(device.present_drives(), 0u);
+        EXPECT_EQ(set_boot_flag(1), 0u);  // nothing reaches a device without power
+    }
+}
+
+TEST_F(EmulatorTest, ATornBlockWriteProgramsOnlyPartOfItsPacket) {
+    auto& device = plug_in(in_bootloader());
+    begin_update();                                // packet 1
+    erase_block(emulator::kFlashBase);             // packet 2
+    device.device_faults().power_lost_before = 4;  // the second chunk of the write
+    device.device_faults().torn_bytes = 10;
+    const std::vector<std::uint8_t> zeros(emulator::kFlashBlockSize, 0);
+    std::vector<std::uint8_t> masked(zeros.size());
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+        masked[i] = Options{}.serial[i % emulator::kSerialSize];  // programs to 0x00
+    }
+    write_block(emulator::kFlashBase, masked.data(), emulator::kFlashBlockSize);
+
+    const auto& flash = device.flash();
+    const auto zero_count = std::count(flash.begin(), flash.begin() + 1024, 0);
+    EXPECT_EQ(zero_count, 256 + 10);  // chunk 0 whole, chunk 1 torn after 10 bytes
+    EXPECT_EQ(flash[256 + 10], emulator::kErased);
+    EXPECT_FALSE(device.model().powered());
+}
+
+TEST(DeviceStateTest, TheStateFileKeepsFlashBootFlagSerialAndIdentity) {
+    emulator::PersistentState state;
+    state.flash.assign(emulator::kFlashSize, 0x5C);
+    state.flash[7] = 1;
+    state.boot_flag = true;
+    state.serial = {1, 2, 3, 4, 5, 6, 7, 8};
+    state.application_identity = "N64_PCB20_FW313";
+
+    const std::vector<std::uint8_t> file = emulator::encode_state(state);
+    EXPECT_EQ(emulator::decode_state(file), state);
+
+    std::vector<std::uint8_t> short_file(file.begin(), file.end() - 1);
+    EXPECT_FALSE(emulator::decode_state(short_file).has_value());
+    std::vector<std::uint8_t> foreign = file;
+    foreign[0] = 'X';
+    EXPECT_FALSE(emulator::decode_state(foreign).has_value());
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(UpdateTest, OnlyBlockZeroIsRewrittenWhenTheRestMatches) {
 TEST_F(UpdateTest, ABlockThatNeverVerifiesFailsTheUpdateAndLeavesBlockZeroErased) {
     const std::vector<std::uint8_t> erased(emulator::kFlashSize, 0xFF);
     EmulatedDevice& device = plug_in(in_bootloader(erased));
-    device.faults.block_never_verifies = 12;
+    device.device_faults().block_never_verifies = 12;
 
     EXPECT_EQ(run_update(), 0);
 
@@ -217,7 +217,7 @@ TEST_F(UpdateTest, ABlockThatNeverVerifiesFailsTheUpdateAndLeavesBlockZeroErased
     EXPECT_EQ(FirmwareImage, image_before_);
 
     // A second run rewrites only what still differs: block 0 and the faulty block.
-    device.faults.block_never_verifies.reset();
+    device.device_faults().block_never_verifies.reset();
     const std::size_t mark = device.console().size();
     run_update();
     std::uint32_t rewrites = 0;
@@ -315,7 +315,7 @@ TEST_F(UpdateTest, NoDeviceAtAll) {
 struct FailureCase {
     const char* name;
     bool bootloader;
-    void (*inject)(emulator::Faults&);
+    void (*inject)(EmulatedDevice&);
     std::vector<ConsoleWrite> closing;  // the last lines of the run
 };
 
@@ -323,27 +323,27 @@ TEST_F(UpdateTest, EveryFailureEndsAtThePromptWithItsMessage) {
     const std::vector<FailureCase> cases = {
         {"boot flag not sent",
          false,
-         [](emulator::Faults& f) { f.send_fails_on = 0x07F0; },
+         [](EmulatedDevice& d) { d.faults.send_fails_on = 0x07F0; },
          {plain("Please wait......\n"), error("set bootloader error.\n"), kPrompt}},
         {"reboot not sent",
          false,
-         [](emulator::Faults& f) { f.send_fails_on = 0xFFF0; },
+         [](EmulatedDevice& d) { d.faults.send_fails_on = 0xFFF0; },
          {plain("Please wait......\n"), error("set reboot error.\n"), kPrompt}},
         {"device gone after reboot",
          false,
-         [](emulator::Faults& f) { f.stays_away_after_reboot = true; },
+         [](EmulatedDevice& d) { d.device_faults().stays_away_after_reboot = true; },
          {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
         {"update start not sent",
          true,
-         [](emulator::Faults& f) { f.send_fails_on = 0x0AF0; },
+         [](EmulatedDevice& d) { d.faults.send_fails_on = 0x0AF0; },
          {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
         {"serial not read",
          true,
-         [](emulator::Faults& f) { f.send_fails_on = 0x04F0; },
+         [](EmulatedDevice& d) { d.faults.send_fails_on = 0x04F0; },
          {notice("Start update firmware.\n"), error("read serial number error.\n"), kPrompt}},
         {"no command file",
          true,
-         [](emulator::Faults& f) { f.create_fails = true; },
+         [](EmulatedDevice& d) { d.faults.create_fails = true; },
          {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
     };
     for (const FailureCase& c : cases) {
@@ -351,7 +351,7 @@ TEST_F(UpdateTest, EveryFailureEndsAtThePromptWithItsMessage) {
         testing::reset_process_records();
         EmulatedDevice& device = c.bootloader ? plug_in(in_bootloader()) : plug_in();
         const std::vector<std::uint8_t> flash_before = device.flash();
-        c.inject(device.faults);
+        c.inject(device);
 
         EXPECT_EQ(run_update(), 0);
 
@@ -370,7 +370,7 @@ TEST_F(UpdateTest, ADeviceUnpluggedDuringTheBlockLoopFailsEveryBlockLeft) {
     EmulatedDevice& device = plug_in(in_bootloader(erased));
     // Gone once block 29 is done: update start, serial, the block 0 erase with its two
     // checksums, block 29's seven commands, then block 28's first checksum command.
-    device.faults.unplugged_after = 5 + 7 + 1;
+    device.device_faults().power_lost_after = 5 + 7 + 1;
 
     EXPECT_EQ(run_update(), 0);
 
