@@ -7,6 +7,17 @@ foreach(program cartflash cartflash-demo)
             -P ${PROJECT_SOURCE_DIR}/cmake/check_system_imports.cmake)
 endforeach()
 
+# Windows shows the version in the file's properties and starts the program as its invoker;
+# read both back from the built file. The demo gets no resources, so the check must refuse it.
+add_test(NAME exe_resources.cartflash
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:cartflash> -DVERSION=${PROJECT_VERSION}
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_exe_resources.cmake)
+add_test(NAME exe_resources.refuses_a_program_without_them
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:cartflash-demo> -DVERSION=${PROJECT_VERSION}
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_exe_resources.cmake)
+set_tests_properties(exe_resources.refuses_a_program_without_them PROPERTIES
+    PASS_REGULAR_EXPRESSION "carries[ \n]+no[ \n]+resources[ \n]+at[ \n]+all")
+
 # The real program on this Windows: without a device it says so, prompts, meets the end of
 # its input and exits with 0.
 add_test(NAME cartflash_exe.without_a_device

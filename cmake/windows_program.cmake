@@ -1,0 +1,33 @@
+# The Windows build of the shipped program: a version resource and an application manifest for
+# cartflash.exe, and flags that make two builds of one commit byte-identical wherever they are
+# built. Included from the root CMakeLists.txt for WIN32 only, before the targets are made.
+
+# No absolute path of the checkout or of the build tree may reach an object file, neither
+# through __FILE__ nor through the debug information that RelWithDebInfo carries. The build
+# tree is named last so that it wins where it lies inside the source tree (build/windows).
+add_compile_options(
+    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+    "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+# The PE header's link time would differ between any two builds.
+add_link_options(-Wl,--no-insert-timestamp)
+
+# cartflash_windows_resources(<target>): links the version resource and the manifest into the
+# target, with the version numbers of project().
+function(cartflash_windows_resources target)
+    set(tweak "${PROJECT_VERSION_TWEAK}")
+    if("${tweak}" STREQUAL "")
+        set(tweak 0)
+    endif()
+    set(patch "${PROJECT_VERSION_PATCH}")
+    if("${patch}" STREQUAL "")
+        set(patch 0)
+    endif()
+    set(CARTFLASH_VERSION_COMMAS
+        "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${patch},${tweak}")
+    set(CARTFLASH_MANIFEST_FILE "${PROJECT_SOURCE_DIR}/src/resources/cartflash.manifest")
+    set(rc_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc")
+    configure_file("${PROJECT_SOURCE_DIR}/src/resources/cartflash.rc.in" "${rc_file}" @ONLY)
+    target_sources(${target} PRIVATE "${rc_file}")
+    # windres does not see the manifest as an input of the .rc file by itself.
+    set_property(SOURCE "${rc_file}" APPEND PROPERTY OBJECT_DEPENDS "${CARTFLASH_MANIFEST_FILE}")
+endfunction()
