@@ -1,16 +1,23 @@
 // The Linux platform: mount table and sysfs reading, sticky drive letters, device paths, real
-// file reads and sends on fixture drives, and the console on file descriptors 0 and 1.
+// file reads and sends on fixture drives, the console on file descriptors 0 and 1, and the exit
+// prompt's single key on a real pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -679,6 +686,328 @@ TEST(Console, ReadCharGivesBytesThenEnd) {
     EXPECT_EQ(native_platform().read_char(), 'A');
     EXPECT_EQ(native_platform().read_char(), 0xFF);
     EXPECT_EQ(native_platform().read_char(), -1);
+}
+
+TEST(Console, ReadCharFromAFileOrNoInputMeetsTheEndAtOnce) {
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    write_file(folder.path() / "keys", "z");
+    const int file = ::open((folder.path() / "keys").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    {
+        const Redirect in(STDIN_FILENO, file);
+        EXPECT_EQ(native_platform().read_char(), 'z');
+        EXPECT_EQ(native_platform().read_char(), -1);
+    }
+    ::close(file);
+
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nothing, 0);
+    {
+        const Redirect in(STDIN_FILENO, nothing);
+        EXPECT_EQ(native_platform().read_char(), -1);
+    }
+    ::close(nothing);
+
+    const int saved = ::dup(STDIN_FILENO);
+    ::close(STDIN_FILENO);
+    EXPECT_EQ(native_platform().read_char(), -1);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+}
+
+// ---- The exit prompt's key on a pseudo-terminal -------------------------------------------
+
+// Only against a hang when something is wrong; nothing waits this long when all is well.
+constexpr auto kHangGuard = std::chrono::seconds(10);
+constexpr int kHangGuardMs = 10000;
+
+// The signals a process may meet while it waits at the prompt.
+constexpr std::array<int, 4> kPromptSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Both ends of a pseudo-terminal whose terminal end is in line mode with echo, as a shell
+// leaves it for the programs it starts.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        termios settings{};
+        ok_ = ::openpty(&master_, &terminal_, nullptr, nullptr, nullptr) == 0 &&
+              ::tcgetattr(terminal_, &settings) == 0;
+        settings.c_lflag |= ICANON | ECHO | ISIG;
+        ok_ = ok_ && ::tcsetattr(terminal_, TCSANOW, &settings) == 0;
+    }
+    ~PseudoTerminal() {
+        for (const int fd : {master_, terminal_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    bool ok() const { return ok_; }
+    int terminal() const { return terminal_; }
+
+    termios settings() const {
+        termios now{};
+        ::tcgetattr(terminal_, &now);
+        return now;
+    }
+
+    // Types `keys` at the keyboard: one write, as a terminal sends a key.
+    bool type(std::string_view keys) const {
+        return ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+
+    // What the terminal has shown so far. A marker written through the terminal end comes out
+    // after every echo of keys received before it, so everything ahead of it is the screen.
+    std::string screen() const {
+        constexpr std::string_view kMarker = "<end of screen>";
+        if (::write(terminal_, kMarker.data(), kMarker.size()) !=
+            static_cast<ssize_t>(kMarker.size())) {
+            return "<no screen>";
+        }
+        std::string seen;
+        std::array<char, 256> chunk{};
+        pollfd wait{master_, POLLIN, 0};
+        while (seen.find(kMarker) == std::string::npos && ::poll(&wait, 1, kHangGuardMs) > 0) {
+            const ssize_t got = ::read(master_, chunk.data(), chunk.size());
+            if (got <= 0) {
+                break;
+            }
+            seen.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        const std::size_t end = seen.find(kMarker);
+        return end == std::string::npos ? "<no marker>" : seen.substr(0, end);
+    }
+
+    // The bytes waiting to be read at the terminal end, line or no line; taken away.
+    std::string pending_input() const {
+        const termios saved = settings();
+        termios drain = saved;
+        drain.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        drain.c_cc[VMIN] = 0;
+        drain.c_cc[VTIME] = 0;
+        std::string waiting;
+        if (::tcsetattr(terminal_, TCSANOW, &drain) == 0) {
+            std::array<char, 64> chunk{};
+            for (ssize_t got; (got = ::read(terminal_, chunk.data(), chunk.size())) > 0;) {
+                waiting.append(chunk.data(), static_cast<std::size_t>(got));
+            }
+        }
+        ::tcsetattr(terminal_, TCSANOW, &saved);
+        return waiting;
+    }
+
+private:
+    int master_ = -1;
+    int terminal_ = -1;
+    bool ok_ = false;
+};
+
+void expect_same_settings(const termios& after, const termios& before) {
+    EXPECT_NE(after.c_lflag & ICANON, 0U) << "line mode is off";
+    EXPECT_NE(after.c_lflag & ECHO, 0U) << "echo is off";
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
+
+// Does nothing; a handler the child puts in to see that it is back after the read.
+void childs_own_handler(int) {}
+
+// What the child reports after its read.
+struct KeyReport {
+    int key = -2;
+    bool handling_kept = false;  // every prompt signal handled after the read as before it
+};
+
+// A child process that sets `handling` for some signals, points its standard input at the
+// terminal end of `tty` and reads one key with the native platform, then reports over a pipe
+// and exits with 0.
+class KeyReadingChild {
+public:
+    using Handling = std::vector<std::pair<int, void (*)(int)>>;
+
+    KeyReadingChild(const PseudoTerminal& tty, const Handling& handling) {
+        std::array<int, 2> ends{-1, -1};
+        if (::pipe(ends.data()) != 0) {
+            return;
+        }
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ends[0]);
+            run(tty.terminal(), ends[1], handling);
+        }
+        ::close(ends[1]);
+        report_ = ends[0];
+    }
+    ~KeyReadingChild() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) {
+            ::close(report_);
+        }
+    }
+    KeyReadingChild(const KeyReadingChild&) = delete;
+    KeyReadingChild& operator=(const KeyReadingChild&) = delete;
+
+    bool started() const { return pid_ > 0 && report_ >= 0; }
+    pid_t pid() const { return pid_; }
+
+    // Waits until the child has taken the terminal out of line mode, that is, until it waits
+    // for the key. False if it never does.
+    bool wait_for_key_mode(const PseudoTerminal& tty) {
+        const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+        while ((tty.settings().c_lflag & ICANON) != 0) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                ended_ = true;  // it ended without ever waiting
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                return false;
+            }
+            ::sched_yield();
+        }
+        return true;
+    }
+
+    // The child's report, once it has read its key; nothing if it ended without one.
+    std::optional<KeyReport> report() {
+        KeyReport report{};
+        pollfd wait{report_, POLLIN, 0};
+        if (::poll(&wait, 1, kHangGuardMs) <= 0 ||
+            ::read(report_, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
+            return std::nullopt;
+        }
+        return report;
+    }
+
+    // How the child ended (a waitpid status).
+    int end_status() {
+        if (!ended_) {
+            ::waitpid(pid_, &status_, 0);
+            ended_ = true;
+        }
+        return status_;
+    }
+
+private:
+    [[noreturn]] static void run(int terminal, int report_end, const Handling& handling) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action would leave a core
+        for (const auto& [signal_number, handler] : handling) {
+            ::signal(signal_number, handler);
+        }
+        std::array<void (*)(int), kPromptSignals.size()> before{};
+        for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
+            before[i] = current_handler(kPromptSignals[i]);
+        }
+        ::dup2(terminal, STDIN_FILENO);
+
+        KeyReport report{};
+        report.key = native_platform().read_char();
+        report.handling_kept = true;
+        for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
+            report.handling_kept =
+                report.handling_kept && current_handler(kPromptSignals[i]) == before[i];
+        }
+        const bool sent = ::write(report_end, &report, sizeof report) == sizeof report;
+        ::_exit(sent ? 0 : 1);
+    }
+
+    static void (*current_handler(int signal_number))(int) {
+        struct sigaction now {};
+        ::sigaction(signal_number, nullptr, &now);
+        return now.sa_handler;
+    }
+
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+struct PromptKey {
+    const char* what;
+    std::string_view typed;  // what the terminal sends for the key
+    int key;                 // what read_char gives
+};
+
+constexpr std::array kPromptKeys{
+    PromptKey{"a letter", "k", 'k'},
+    PromptKey{"Enter (the terminal turns CR into LF)", "\r", '\n'},
+    PromptKey{"a byte above 127", "\xE9", 0xE9},
+    PromptKey{"Ctrl+D, the end of a line-mode input", "\x04", 0x04},
+    PromptKey{"an arrow key, three bytes", "\033[A", 0x1B},
+};
+
+TEST(KeyAtThePrompt, OneKeyWithoutEnterIsReadUnechoedAndTheTerminalComesBack) {
+    for (const PromptKey& key : kPromptKeys) {
+        SCOPED_TRACE(key.what);
+        PseudoTerminal tty;
+        ASSERT_TRUE(tty.ok());
+        const termios before = tty.settings();
+        KeyReadingChild child(tty, {});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for_key_mode(tty));
+        EXPECT_EQ(tty.settings().c_lflag & ECHO, 0U);
+        EXPECT_NE(tty.settings().c_lflag & ISIG, 0U) << "Ctrl+C must still end the wait";
+
+        ASSERT_TRUE(tty.type(key.typed));
+        const std::optional<KeyReport> report = child.report();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->key, key.key);
+        EXPECT_TRUE(report->handling_kept);
+        EXPECT_EQ(child.end_status(), 0);
+
+        expect_same_settings(tty.settings(), before);
+        EXPECT_EQ(tty.screen(), "") << "the key was echoed";
+        EXPECT_EQ(tty.pending_input(), "") << "part of the key was left for the shell";
+    }
+}
+
+TEST(KeyAtThePrompt, SignalThatEndsTheWaitLeavesTheTerminalAsItWas) {
+    for (const int signal_number : kPromptSignals) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        PseudoTerminal tty;
+        ASSERT_TRUE(tty.ok());
+        const termios before = tty.settings();
+        KeyReadingChild child(tty, {});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.wait_for_key_mode(tty));
+
+        ASSERT_EQ(::kill(child.pid(), signal_number), 0);
+        const int status = child.end_status();
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the process did not end by the signal";
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        expect_same_settings(tty.settings(), before);
+    }
+}
+
+TEST(KeyAtThePrompt, IgnoredSignalStaysIgnoredAndOwnHandlersComeBack) {
+    PseudoTerminal tty;
+    ASSERT_TRUE(tty.ok());
+    const termios before = tty.settings();
+    KeyReadingChild child(tty, {{SIGHUP, SIG_IGN}, {SIGTERM, childs_own_handler}});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for_key_mode(tty));
+
+    // A hang-up the user chose to ignore (nohup) must not end the wait.
+    ASSERT_EQ(::kill(child.pid(), SIGHUP), 0);
+    ASSERT_TRUE(tty.type("q"));
+    const std::optional<KeyReport> report = child.report();
+    ASSERT_TRUE(report.has_value()) << "the ignored signal ended the wait";
+    EXPECT_EQ(report->key, 'q');
+    EXPECT_TRUE(report->handling_kept);
+    EXPECT_EQ(child.end_status(), 0);
+    expect_same_settings(tty.settings(), before);
 }
 
 }  // namespace

@@ -88,7 +88,13 @@ public:
     // output in the order of the calls. Failure: nothing to report (output is best effort).
     virtual void write_console(std::string_view text, TextColour colour) = 0;
 
-    // Reads one character of standard input.
+    // Reads one key or character of standard input, for the exit prompt.
+    // On a console (a terminal on Linux) it waits for one key press, without Enter and without
+    // echoing it, and leaves the console's input settings as they were afterwards, also when
+    // the process is ended meanwhile (Ctrl+C, a kill). Modifier keys alone, key releases and
+    // other console events do not count; a key that sends several bytes gives its first and
+    // the rest is dropped; a key without a character (an arrow on Windows) gives 0.
+    // Otherwise (a pipe, a file, nothing) it reads the next byte, or meets the end at once.
     // Result: the character (0 to 255); -1 at end of input or on failure.
     virtual int read_char() = 0;
 

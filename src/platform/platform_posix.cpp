@@ -1,12 +1,17 @@
 // The Linux platform: mounted block-device volumes as drive letters, uncached reads through
-// an aligned bounce buffer, synced sends, and the console on file descriptors 0 and 1.
+// an aligned bounce buffer, synced sends, and the console on file descriptors 0 and 1, where a
+// terminal gives single keys.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +43,95 @@ constexpr std::string_view kResetColour = "\033[0m";
 
 constexpr long kMillisecondsPerSecond = 1000;
 constexpr long kNanosecondsPerMillisecond = 1000000;
+
+// The signals that end a process waiting for a key: Ctrl+C and Ctrl+\ at the keyboard, a kill
+// from outside, and the terminal going away.
+constexpr std::array<int, 4> kEndingSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The terminal's settings from before a key read, for as long as the read has changed them.
+// A signal handler reaches nothing but process-wide data, so this one record of the console
+// exists for restore_terminal_and_end(); `held` says whether there is anything to put back.
+struct HeldTerminal {
+    termios saved{};
+    volatile std::sig_atomic_t held = 0;
+};
+HeldTerminal TerminalInKeyMode;
+
+// Puts the terminal back and ends the process by the same signal, as if the handler had never
+// been there. Only async-signal-safe calls: tcsetattr and raise. The handler was installed with
+// SA_RESETHAND (the default action is back on entry) and SA_NODEFER (the signal is not blocked
+// here), so the raise ends the process at once.
+void restore_terminal_and_end(int signal_number) {
+    const int saved_errno = errno;
+    if (TerminalInKeyMode.held != 0) {
+        ::tcsetattr(kStandardInput, TCSANOW, &TerminalInKeyMode.saved);
+    }
+    ::raise(signal_number);
+    errno = saved_errno;
+}
+
+// Holds the terminal on standard input in key mode for as long as it lives: no line editing, no
+// echo, and a read returns with the first byte that comes. The settings from before come back
+// when it goes, and also should one of kEndingSignals end the process meanwhile. A signal that
+// was ignored stays ignored; the others' old handling returns when it goes.
+class KeyMode {
+public:
+    explicit KeyMode(const termios& saved) {
+        TerminalInKeyMode.saved = saved;
+        TerminalInKeyMode.held = 1;
+        // The handlers go in before the terminal changes, so that there is no moment at which
+        // the terminal is changed and a signal would leave it so.
+        struct sigaction restore {};
+        restore.sa_handler = restore_terminal_and_end;
+        sigemptyset(&restore.sa_mask);
+        restore.sa_flags = SA_RESETHAND | SA_NODEFER;
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+            replaced_[i] = ::sigaction(kEndingSignals[i], nullptr, &previous_[i]) == 0 &&
+                           previous_[i].sa_handler != SIG_IGN &&
+                           ::sigaction(kEndingSignals[i], &restore, nullptr) == 0;
+        }
+        termios keys = saved;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl+C still works
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        set_terminal(keys);
+    }
+    ~KeyMode() {
+        set_terminal(TerminalInKeyMode.saved);
+        TerminalInKeyMode.held = 0;
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+            if (replaced_[i]) {
+                ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+            }
+        }
+    }
+    KeyMode(const KeyMode&) = delete;
+    KeyMode& operator=(const KeyMode&) = delete;
+
+private:
+    static void set_terminal(const termios& settings) {
+        while (::tcsetattr(kStandardInput, TCSANOW, &settings) != 0 && errno == EINTR) {
+        }
+    }
+
+    std::array<struct sigaction, kEndingSignals.size()> previous_{};
+    std::array<bool, kEndingSignals.size()> replaced_{};
+};
+
+// One byte of standard input; -1 at its end or on failure.
+int read_byte() {
+    unsigned char character = 0;
+    for (;;) {
+        const ssize_t got = ::read(kStandardInput, &character, 1);
+        if (got == 1) {
+            return character;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return -1;
+    }
+}
 
 // A descriptor that is closed when it goes out of scope.
 class Descriptor {
@@ -238,17 +332,18 @@ public:
     }
 
     int read_char() override {
-        unsigned char character = 0;
-        for (;;) {
-            const ssize_t got = ::read(kStandardInput, &character, 1);
-            if (got == 1) {
-                return character;
-            }
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            return -1;
+        termios saved{};
+        if (::isatty(kStandardInput) == 0 || ::tcgetattr(kStandardInput, &saved) != 0) {
+            return read_byte();  // a pipe, a file or nothing: the next byte or the end at once
         }
+        const KeyMode keys(saved);
+        const int key = read_byte();
+        if (key >= 0) {
+            // An arrow or function key sends several bytes at once; the rest of it must not
+            // reach whatever reads the terminal next (the shell).
+            ::tcflush(kStandardInput, TCIFLUSH);
+        }
+        return key;
     }
 
     void sleep_ms(std::uint32_t milliseconds) override {
