@@ -11,6 +11,9 @@ add_compile_options(
 # The PE header's link time would differ between any two builds.
 add_link_options(-Wl,--no-insert-timestamp)
 
+# The release zip's name without .zip (cmake/package_windows.cmake, the tests of the zip).
+set(CARTFLASH_WINDOWS_ZIP_NAME cartflash-${PROJECT_VERSION}-win64)
+
 # cartflash_windows_resources(<target>): links the version resource and the manifest into the
 # target, with the version numbers of project().
 function(cartflash_windows_resources target)

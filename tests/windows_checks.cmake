@@ -20,11 +20,35 @@ set_tests_properties(exe_resources.refuses_a_program_without_them PROPERTIES
 
 # The real program on this Windows: without a device it says so, prompts, meets the end of
 # its input and exits with 0.
+set(output_without_a_device "Device  not support\\npress any key to exit.\\n")
 add_test(NAME cartflash_exe.without_a_device
     COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
         -DPROGRAM=$<TARGET_FILE:cartflash>
-        "-DEXPECTED=Device  not support\\npress any key to exit.\\n"
+        "-DEXPECTED=${output_without_a_device}"
         -P ${PROJECT_SOURCE_DIR}/cmake/expect_program_output.cmake)
+
+# The zip a user downloads, made by cpack from this tree and unpacked once for the cases
+# below: its files, and the packaged (stripped) program with its resources, run as above.
+set(windows_zip_dir ${CMAKE_CURRENT_BINARY_DIR}/windows_zip)
+set(packaged_exe ${windows_zip_dir}/unpacked/cartflash.exe)
+add_test(NAME windows_zip.make_and_unpack
+    COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+        -DPACKAGE=${CARTFLASH_WINDOWS_ZIP_NAME}.zip -DOUT=${windows_zip_dir}
+        -P ${PROJECT_SOURCE_DIR}/cmake/unpack_windows_zip.cmake)
+set_tests_properties(windows_zip.make_and_unpack PROPERTIES FIXTURES_SETUP windows_zip)
+add_test(NAME windows_zip.files
+    COMMAND ${CMAKE_COMMAND} -DDIR=${windows_zip_dir}/unpacked
+        -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_zip.cmake)
+add_test(NAME windows_zip.exe_resources
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=${packaged_exe} -DVERSION=${PROJECT_VERSION}
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_exe_resources.cmake)
+add_test(NAME windows_zip.exe_without_a_device
+    COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+        -DPROGRAM=${packaged_exe} "-DEXPECTED=${output_without_a_device}"
+        -P ${PROJECT_SOURCE_DIR}/cmake/expect_program_output.cmake)
+set_tests_properties(windows_zip.files windows_zip.exe_resources
+    windows_zip.exe_without_a_device PROPERTIES FIXTURES_REQUIRED windows_zip)
 
 # Under CTest standard output is a pipe, so the console colour case skips. Run it once more on
 # a pseudo-terminal (util-linux `script`), where Wine gives the program a console, and let a
