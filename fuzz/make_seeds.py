@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a small input in its target's format (the header comment of fuzz_<target>.cpp
+describes it) that takes the code down one road a user meets: an update that succeeds, a
+bootloader that rewrites every block, a device that is already current, mount tables as
+Linux writes them, 6502 code. Run it again after changing an input format; the corpora are
+kept in the repository, so nothing else needs it.
+"""
+import argparse
+import pathlib
+import struct
+import sys
+
+FUZZ = pathlib.Path(__file__).resolve().parent
+CHECKSUMS = FUZZ.parent / "firmware" / "dev_checksums.txt"
+
+FLASH_BLOCKS = 30
+DRIVE_E = 1 << 4
+
+
+def u32(value):
+    return struct.pack("<I", value)
+
+
+# ---- fuzz_trace: pc, position, memory bytes ------------------------------------------------
+
+def trace_seeds():
+    program = bytes.fromhex(
+        "78 D8 A2 FF 9A A9 00 8D 00 20 AD 02 20 10 FB E6 10 B5 20 BD 00 03"
+        " B9 00 03 A1 40 B1 42 6C FC FF 20 00 C0 4C 00 80 0A 6A 02 D0 E0")
+    return {
+        "reset_code": u32(0x8000) + u32(0x8000) + program,
+        "wraps_at_top": u32(0xFFFE) + u32(0xFFC0) + bytes.fromhex("20 34 12 AD FF FF") * 8,
+        "above_16_bits": u32(0x0001FFFD) + u32(0x00012345) + bytes.fromhex("4C 00 80 F0 80"),
+        "every_opcode": u32(0x0200) + u32(0x0000) + bytes(range(256)),
+        "empty": b"",
+    }
+
+
+# ---- fuzz_read_channel: offset, length, failures, content ----------------------------------
+
+def read_channel_seeds():
+    pattern = bytes((k * 7 + 3) & 0xFF for k in range(3000))
+    return {
+        "identity_past_end": u32(0x8000) + u32(16) + b"\0" + pattern[:100],
+        "small_unaligned": u32(0x3F5) + u32(20) + b"\0" + pattern,
+        "long_aligned": u32(0x400) + u32(1024) + b"\0" + pattern[:2048],
+        "long_short_file": u32(0x401) + u32(2048) + b"\0" + pattern[:1500],
+        "high_offset": u32(0x01000003) + u32(2) + b"\0" + pattern[:64],
+        "open_fails": u32(0) + u32(16) + b"\x01" + pattern[:64],
+        "read_fails": u32(0) + u32(4096) + b"\x04" + pattern[:64],
+    }
+
+
+# ---- fuzz_update: drive masks, then the records of every open and send in order ------------
+
+def content(data):
+    return bytes([2, len(data)]) + data
+
+
+SEND_OK = b"\0"
+OPEN_FAILS = b"\0"
+
+
+def identity(text):
+    return content(text.encode().ljust(16, b"\0")[:16])
+
+
+def checksum_reply(value):
+    return content(struct.pack("<H", value))
+
+
+def flash_script(table, serial, rewrite, failing_block=None):
+    """begin update ... the final reboot, with every block either matching at once or after a
+    rewrite; `failing_block` never verifies."""
+    script = SEND_OK                                   # begin update
+    script += SEND_OK + content(serial)                # read serial
+    script += SEND_OK + checksum_reply(0x1234)         # block 0 before its erase
+    script += SEND_OK                                  # erase block 0
+    script += SEND_OK + checksum_reply(0xFFFF)         # block 0 after its erase
+    for block in reversed(range(FLASH_BLOCKS)):
+        expected = table[block]
+        if block == failing_block:
+            script += SEND_OK + checksum_reply(expected ^ 1)
+            script += SEND_OK + SEND_OK                # erase, write
+            script += SEND_OK + checksum_reply(expected ^ 1)
+        elif rewrite or block == 0:
+            script += SEND_OK + checksum_reply(0xFFFF)
+            script += SEND_OK + SEND_OK
+            script += SEND_OK + checksum_reply(expected)
+        else:
+            script += SEND_OK + checksum_reply(expected)
+    script += SEND_OK + SEND_OK                        # boot flag 0, reboot
+    return script
+
+
+def update_seeds(table):
+    serial = bytes.fromhex("1A2B3C4D5E6F7081")
+    app = u32(DRIVE_E) + u32(DRIVE_E) + identity("N64_PCB20_FW312")
+    handover = SEND_OK * 3                             # setup, boot flag 1, reboot
+    # A bootloader matches no model: attach sends no setup.
+    boot = u32(DRIVE_E) + u32(DRIVE_E) + identity("BOOT_N64P2_V100")
+    drives_def = (1 << 3) | (1 << 4) | (1 << 5)        # D fixed, E and F removable
+    return {
+        "app_312_updates": app + handover + flash_script(table, serial, rewrite=False),
+        "bootloader_rewrites_all": boot + flash_script(table, serial, rewrite=True),
+        "bootloader_block_fails": boot
+        + flash_script(table, serial, rewrite=True, failing_block=7),
+        "app_313_current": u32(DRIVE_E) + u32(DRIVE_E) + identity("N64_PCB20_FW313") + SEND_OK,
+        "sfc_not_supported": u32(DRIVE_E) + u32(DRIVE_E) + identity("SFC_PCB02_FW100") + SEND_OK,
+        "second_drive_answers": u32(drives_def) + u32((1 << 4) | (1 << 5)) + OPEN_FAILS
+        + identity("BOOT_N64P2_V100") + flash_script(table, serial, rewrite=False),
+        "reboot_send_fails": app + SEND_OK + SEND_OK + b"\x01",
+        "no_drive": u32(0) + u32(0),
+    }
+
+
+# ---- fuzz_drive_table: mount tables and device paths, zero-separated -----------------------
+
+ROOT = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro"
+PROC = "25 22 0:23 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw"
+CARD = ("40 22 8:17 / /media/user/CARD rw,nosuid,nodev,relatime shared:30 - vfat /dev/sdb1"
+        " rw,fmask=0022,dmask=0022,codepage=437,iocharset=ascii,shortname=mixed,errors=remount-ro")
+SPACED = ("41 22 179:0 / /media/user/my\\040card rw,nosuid,nodev,relatime shared:31 - vfat"
+          " /dev/mmcblk0 rw")
+LOOP = "42 22 7:0 / /snap/core/1 ro,nodev,relatime shared:32 - squashfs /dev/loop0 ro"
+TMPFS_ON_CARD = "43 40 0:50 / /media/user/CARD rw,relatime shared:33 - tmpfs tmpfs rw"
+FUSE = ("44 22 0:55 / /tmp/cartemu rw,nosuid,nodev,relatime shared:34 - fuse.cartemu cartemu"
+        " rw,user_id=0,group_id=0")
+
+
+def table(*lines):
+    return "".join(line + "\n" for line in lines)
+
+
+def drive_table_seeds():
+    def pieces(*parts):
+        return "\0".join(parts).encode()
+
+    return {
+        "card_plugged_and_unplugged": pieces(
+            table(ROOT, PROC, CARD), "E:\\CMD.CMD", table(ROOT, PROC), "e:\\T-DRIVER.DMP",
+            table(ROOT, PROC, CARD), "E:\\DUMP.ROM"),
+        "escaped_mount_points": pieces(
+            table(ROOT, SPACED, CARD), "F:\\my dir\\..\\x", table(ROOT, CARD), "D:/a/b"),
+        "covered_and_fuse": pieces(
+            table(ROOT, CARD, LOOP, FUSE), "Z:\\..", table(ROOT, CARD, TMPFS_ON_CARD), "E:"),
+        "many_cards": pieces(
+            table(*[f"{50 + k} 22 8:17 / /media/c{k:02d} rw - vfat /dev/sdb1 rw"
+                    for k in range(26)]), "Y:\\CMD.CMD"),
+        "bad_lines": pieces(
+            "garbage\n1 2 3\n4 5 x:y / /m rw - vfat d rw\n6 7 8: / /n rw - vfat d rw\n"
+            "8 9 8:17 / /media/ok\\ rw - vfat d rw\n", "\\\\:x"),
+    }
+
+
+TARGETS = {
+    "fuzz_trace": lambda: trace_seeds(),
+    "fuzz_read_channel": lambda: read_channel_seeds(),
+    "fuzz_update": lambda: update_seeds(read_checksums()),
+    "fuzz_drive_table": lambda: drive_table_seeds(),
+}
+
+
+def read_checksums():
+    values = [int(line, 16) for line in CHECKSUMS.read_text().split()]
+    if len(values) != FLASH_BLOCKS:
+        sys.exit(f"make_seeds.py: {CHECKSUMS} holds {len(values)} checksums, not {FLASH_BLOCKS}")
+    return values
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("targets", nargs="*", metavar="TARGET",
+                        help="targets to write seeds for (default: all of "
+                             + ", ".join(TARGETS) + ")")
+    args = parser.parse_args()
+    for name in args.targets:
+        if name not in TARGETS:
+            parser.error(f"unknown target {name!r}")
+    for name in args.targets or TARGETS:
+        folder = FUZZ / "corpus" / name
+        folder.mkdir(parents=True, exist_ok=True)
+        for seed, data in TARGETS[name]().items():
+            (folder / seed).write_bytes(data)
+        print(f"{folder}: {len(TARGETS[name]())} seeds")
+
+
+if __name__ == "__main__":
+    main()
