@@ -1,8 +1,9 @@
 # What `cmake --install` puts where.
 #
 #   component runtime      (Linux) bin/cartflash, bin/cartemu when it is built, their manual
-#                          pages in share/man/man1 (gzipped), README.md, LICENSE and
-#                          CHANGELOG.md in share/doc/cartflash
+#                          pages in share/man/man1 (gzipped), README.md and CHANGELOG.md in
+#                          share/doc/cartflash
+#   component licence      (Linux) LICENSE in share/doc/cartflash
 #   component development  the access layer as static libraries, their public headers in
 #                          include/cartflash and the CMake package `cartflash` (targets
 #                          cartflash::cartridge, ::device, ::trace, ::platform, ::common,
@@ -44,8 +45,9 @@ if(NOT WIN32)
     install(FILES ${_cartflash_pages}
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
-    install(FILES README.md LICENSE CHANGELOG.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+    install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+    # A component of its own: the Debian package carries the licence in its copyright file.
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
 endif()
 
 # ---- The access layer as a CMake package ---------------------------------------------------
