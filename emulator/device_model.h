@@ -143,6 +143,13 @@ public:
     const DeviceConfig& config() const { return config_; }
     // The flash address of the last checksum command, while it is the latest command.
     std::optional<std::uint32_t> last_checksum_address() const { return last_checksum_address_; }
+    // The good packets the power faults have counted so far: since power-on or since the last
+    // reboot finished, whichever is later (a reboot starts the count again). A fault meant for
+    // the j-th packet of the next command file is this plus j.
+    std::uint32_t fault_packet_count(std::uint64_t now_ms) {
+        settle_reboot(now_ms);
+        return packets_since_power_on_;
+    }
 
     // ---- What happened ---------------------------------------------------------------------
     const std::vector<ReceivedCommand>& commands() const { return commands_; }
