@@ -29,5 +29,4 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};cartflash;runtime;/")
 # The debug information of RelWithDebInfo is no use to a user and a third of the file.
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_GENERATOR ZIP)
 include(CPack)
