@@ -27,6 +27,6 @@ set(CPACK_PACKAGE_FILE_NAME ${CARTFLASH_WINDOWS_ZIP_NAME})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # Only the one component, installed as one tree (build dir; project; component; subdir).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};cartflash;runtime;/")
-# The debug information of RelWithDebInfo is no use to a user and a third of the file.
+# The debug information of RelWithDebInfo is no use to a user and four fifths of the file.
 set(CPACK_STRIP_FILES ON)
 include(CPack)
