@@ -189,6 +189,50 @@ TEST_F(BlockMountsTest, RemovableWholeDiskAndPseudoFilesystems) {
     EXPECT_EQ(mounts, expected);
 }
 
+// The emulated device's volume is a FUSE filesystem of subtype cartemu: no disk in sysfs, yet
+// a removable drive, with the device number that stat shows on it. Other FUSE filesystems,
+// and a cartemu volume covered by another mount, are no drives.
+TEST_F(BlockMountsTest, CartemuVolumesAreRemovableDrivesOtherFuseFilesystemsAreNot) {
+    struct Case {
+        const char* line;
+        std::optional<BlockMount> drive;
+    };
+    const Case cases[] = {
+        {"70 28 0:55 / /tmp/device rw,nosuid,nodev,relatime shared:80 - fuse.cartemu cartemu "
+         "rw,user_id=0,group_id=0",
+         BlockMount{"/tmp/device", 0, 55, true}},
+        {"71 28 0:56 / /media/dev\\040ice rw - fuse.cartemu cartemu rw",  // no optional fields
+         BlockMount{"/media/dev ice", 0, 56, true}},
+        {"72 28 0:57 / /mnt/ssh rw shared:81 - fuse.sshfs host:/ rw", std::nullopt},
+        {"73 28 0:58 / /mnt/fuse rw - fuse /dev/fuse rw", std::nullopt},
+        {"74 28 0:59 / /mnt/cartemu rw - fuse.cartemux cartemu rw", std::nullopt},
+        {"75 28 0:60 / /mnt/cartemu rw - fuse.sshfs cartemu rw", std::nullopt},  // source only
+        {"76 28 0:61 / /mnt/fuse.cartemu rw - tmpfs tmpfs rw", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::vector<BlockMount> mounts = block_mounts(c.line, sysfs_.root().string());
+        const std::vector<BlockMount> expected =
+            c.drive ? std::vector<BlockMount>{*c.drive} : std::vector<BlockMount>{};
+        EXPECT_EQ(mounts, expected) << c.line;
+    }
+
+    // A cartemu volume beside block mounts takes its place in mount-point order; covered by a
+    // pseudo filesystem, it drops out like a block mount would.
+    const std::vector<BlockMount> mixed = block_mounts(
+        "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "70 28 0:55 / /media/device rw - fuse.cartemu cartemu rw\n"
+        "41 28 8:32 / /media/floppy rw - vfat /dev/sdc rw\n"
+        "80 28 0:62 / /mnt/covered rw - fuse.cartemu cartemu rw\n"
+        "81 80 0:63 / /mnt/covered rw - tmpfs tmpfs rw\n",
+        sysfs_.root().string());
+    const std::vector<BlockMount> expected = {
+        {"/", 8, 1, false},
+        {"/media/device", 0, 55, true},
+        {"/media/floppy", 8, 32, true},
+    };
+    EXPECT_EQ(mixed, expected);
+}
+
 TEST_F(BlockMountsTest, NoSysfsMeansNoDrives) {
     EXPECT_TRUE(block_mounts(kHostMountInfo, (folder_.path() / "nowhere").string()).empty());
     EXPECT_TRUE(block_mounts("", sysfs_.root().string()).empty());
@@ -382,6 +426,30 @@ TEST(FixturePlatform, DrivesComeFromTheMountTable) {
     EXPECT_TRUE(system.is_removable('E'));
     EXPECT_FALSE(system.is_removable('F'));
     EXPECT_FALSE(system.is_removable('@'));
+}
+
+TEST(FixturePlatform, CartemuVolumeIsARemovableDriveWhoseFilesOpen) {
+    // The volume's folder as the mount table lists it, with the device number stat gives it,
+    // beside another FUSE filesystem, which gets no letter.
+    FixtureDrives drives(fs::temp_directory_path());
+    ASSERT_TRUE(drives.ok());
+    const fs::path device = drives.folder() / "c-device";
+    const fs::path other = drives.folder() / "d-sshfs";
+    fs::create_directories(device);
+    fs::create_directories(other);
+    write_file(device / "T-DRIVER.DMP", "identity");
+    const std::string volume = "70 28 " + drives.card_number() + " / " +
+                               escape_mount_field(device.string()) +
+                               " rw shared:80 - fuse.cartemu cartemu rw\n";
+    const std::string sshfs =
+        "71 28 0:57 / " + escape_mount_field(other.string()) + " rw - fuse.sshfs host:/ rw\n";
+    drives.mount_table(true, volume + sshfs);
+    Platform& system = drives.system();
+    EXPECT_EQ(system.present_drives(), drive_bit('D') | drive_bit('E') | drive_bit('F'));
+    EXPECT_TRUE(system.is_removable('F'));
+    EXPECT_FALSE(system.is_removable('G'));
+    const File status(system, system.open_for_reading("F:\\T-DRIVER.DMP"));
+    EXPECT_NE(status.get(), kNoFile);
 }
 
 TEST(FixturePlatform, FolderWithoutItsFilesystemIsRefused) {

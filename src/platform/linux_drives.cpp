@@ -1,5 +1,5 @@
-// The Linux drive model: mount table and sysfs readers, sticky letter assignment and device
-// path mapping.
+// The Linux drive model: mount table and sysfs readers, the emulated device's volumes, sticky
+// letter assignment and device path mapping.
 #include "platform/linux_drives.h"
 
 #include <sys/stat.h>
@@ -23,6 +23,9 @@ constexpr int kMaxEscapedByte = 0377;
 constexpr std::size_t kDeviceNumberField = 2;
 constexpr std::size_t kMountPointField = 4;
 constexpr std::size_t kLeadingFields = kMountPointField + 1;
+// Optional fields follow the mount options; this one ends them, and the filesystem type is
+// the field after it.
+constexpr std::string_view kOptionalFieldsEnd = "-";
 
 constexpr char kRemovableSet = '1';
 
@@ -72,6 +75,16 @@ bool disk_is_removable(const std::string& block) {
     const std::string disk = file_exists(block + "/partition") ? block + "/.." : block;
     const std::optional<std::string> flag = read_text_file(disk + "/removable");
     return flag.has_value() && !flag->empty() && (*flag)[0] == kRemovableSet;
+}
+
+// The filesystem type of a mount table line split into fields; empty when the line has none.
+std::string_view filesystem_type(const std::vector<std::string_view>& fields) {
+    for (std::size_t i = kLeadingFields; i + 1 < fields.size(); ++i) {
+        if (fields[i] == kOptionalFieldsEnd) {
+            return fields[i + 1];
+        }
+    }
+    return {};
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -137,6 +150,11 @@ std::vector<BlockMount> block_mounts(std::string_view mountinfo, const std::stri
         const std::string mount_point = decode_mount_field(fields[kMountPointField]);
         BlockMount mount{mount_point};
         if (!parse_device_number(fields[kDeviceNumberField], mount.major, mount.minor)) {
+            continue;
+        }
+        if (filesystem_type(fields) == kEmulatedDeviceType) {
+            mount.removable = true;  // it stands for the device's removable drive
+            by_path[mount_point] = mount;
             continue;
         }
         const std::string block =

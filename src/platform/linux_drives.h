@@ -1,6 +1,8 @@
 // Drive letters on Linux: the mounted block-device filesystems found in a mount table, the
-// removable flag that sysfs gives their disks, the sticky letter of every mount point, and
-// the mapping of device paths ("E:\CMD.CMD") onto the mounted folders.
+// removable flag that sysfs gives their disks, the mounted volumes of the emulated device
+// (cartemu, a FUSE filesystem that stands in for the device's removable drive), the sticky
+// letter of every mount point, and the mapping of device paths ("E:\CMD.CMD") onto the
+// mounted folders.
 //
 // The readers take their roots as parameters so that they run on fixture trees as well as on
 // /proc/self/mountinfo and /sys. POSIX-only: CMake builds this file for POSIX targets alone.
@@ -20,17 +22,20 @@ namespace cartflash {
 
 inline constexpr char kProcMountInfo[] = "/proc/self/mountinfo";
 inline constexpr char kSysfsRoot[] = "/sys";
+// The mount table's filesystem type of the emulated device's volume: FUSE, subtype cartemu.
+inline constexpr char kEmulatedDeviceType[] = "fuse.cartemu";
 
 inline constexpr int kDriveLetterCount = 26;  // 'A' to 'Z'
 inline constexpr int kFirstMountedDrive = 3;  // 'D': the first letter a mount can get
 inline constexpr int kLastMountedDrive = 25;  // 'Z'
 
-// One mounted filesystem that lives on a block device.
+// One mounted filesystem that can be a drive: one that lives on a block device, or a volume of
+// the emulated device (filesystem type kEmulatedDeviceType, device number major 0).
 struct BlockMount {
     std::string mount_point;  // decoded: escapes in the mount table turned back into bytes
     std::uint32_t major = 0;  // device number of the filesystem, as st_dev shows it
     std::uint32_t minor = 0;
-    bool removable = false;  // the disk behind it says removable in sysfs
+    bool removable = false;  // the disk behind it says removable in sysfs; always for cartemu
     bool operator==(const BlockMount&) const = default;
 };
 
@@ -54,10 +59,13 @@ std::string decode_mount_field(std::string_view field);
 // Failure: nullopt.
 std::optional<std::string> read_text_file(const std::string& path);
 
-// The block-backed mounts in `mountinfo` (the text of a /proc/<pid>/mountinfo file), one per
-// mount point, sorted by mount point. A mount counts when `sysfs_root`/dev/block/MAJ:MIN
-// exists; where several mounts are stacked on one path, the topmost (the last listed)
-// decides, so a path covered by a pseudo filesystem drops out.
+// The mounts in `mountinfo` (the text of a /proc/<pid>/mountinfo file) that can be drives, one
+// per mount point, sorted by mount point. A mount counts when `sysfs_root`/dev/block/MAJ:MIN
+// exists (it lives on a block device), or when its filesystem type is kEmulatedDeviceType: the
+// emulated device's volume, which has no disk in sysfs and counts as removable, as the device's
+// drive does. Other FUSE filesystems are no drives. Where several mounts are stacked on one
+// path, the topmost (the last listed) decides, so a path covered by a pseudo filesystem drops
+// out. Every mount keeps the device number the mount table gives, which is what stat shows.
 std::vector<BlockMount> block_mounts(std::string_view mountinfo, const std::string& sysfs_root);
 
 // Brings `table` up to date with the current `mounts` (sorted by mount point): letters keep
