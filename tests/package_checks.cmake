@@ -1,0 +1,79 @@
+# The Linux release as its users get it (label `package`):
+#   package.deb_*       the Debian package made by cpack from this tree and unpacked with
+#                       dpkg -x: its files and fields, the packaged program without a device,
+#                       and lintian's verdict
+#   package.library_*   the access layer installed with `cmake --install` into a scratch
+#                       prefix and used by a project of its own (tests/consumer)
+if(WIN32 OR CMAKE_CROSSCOMPILING)
+    return()
+endif()
+
+set(_package_tests ${CMAKE_CURRENT_SOURCE_DIR}/package)
+
+# ---- The Debian package --------------------------------------------------------------------
+
+find_program(CARTFLASH_DPKG_DEB dpkg-deb)
+find_program(CARTFLASH_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(CARTFLASH_LINTIAN lintian)
+if(CARTFLASH_DPKG_DEB AND CARTFLASH_DPKG_SHLIBDEPS AND CARTFLASH_LINTIAN)
+    execute_process(COMMAND dpkg --print-architecture
+        OUTPUT_VARIABLE _deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(_deb_name ${PROJECT_NAME}_${PROJECT_VERSION}_${_deb_architecture}.deb)
+    set(_deb_dir ${CMAKE_CURRENT_BINARY_DIR}/package_deb)
+    set(_deb ${_deb_dir}/${_deb_name})
+    set(_deb_programs cartflash)
+    if(TARGET cartemu)
+        list(APPEND _deb_programs cartemu)
+    endif()
+
+    add_test(NAME package.deb_make_and_unpack
+        COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DDPKG_DEB=${CARTFLASH_DPKG_DEB}
+            -DBUILD_DIR=${PROJECT_BINARY_DIR} -DOUT=${_deb_dir} -DPACKAGE=${_deb_name}
+            -P ${_package_tests}/make_deb.cmake)
+    set_tests_properties(package.deb_make_and_unpack PROPERTIES FIXTURES_SETUP cartflash_deb)
+
+    add_test(NAME package.deb_files
+        COMMAND ${CMAKE_COMMAND} -DPACKAGE=${_deb} -DROOT=${_deb_dir}/root
+            -DDPKG_DEB=${CARTFLASH_DPKG_DEB} -DREADELF=${CMAKE_READELF}
+            -DVERSION=${PROJECT_VERSION} "-DPROGRAMS=${_deb_programs}"
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+            -DNO_BUILD_PATHS=${CARTFLASH_MAP_BUILD_PATHS}
+            -P ${_package_tests}/check_deb_files.cmake)
+
+    # The packaged program as a user runs it: without a device it says so, prompts, meets the
+    # end of its input and exits with 0.
+    add_test(NAME package.deb_program_without_a_device
+        COMMAND ${CMAKE_COMMAND} -DPROGRAM=${_deb_dir}/root/usr/bin/cartflash
+            "-DEXPECTED=Device  not support\\npress any key to exit.\\n"
+            -P ${PROJECT_SOURCE_DIR}/cmake/expect_program_output.cmake)
+
+    # Warnings lintian may give without failing the package, each with its reason. None at
+    # present: the package is clean down to lintian's pedantic notes.
+    set(_lintian_allowed)
+    add_test(NAME package.deb_lintian
+        COMMAND ${CMAKE_COMMAND} -DLINTIAN=${CARTFLASH_LINTIAN} -DPACKAGE=${_deb}
+            "-DALLOWED=${_lintian_allowed}" -P ${_package_tests}/check_lintian.cmake)
+
+    set_tests_properties(package.deb_files package.deb_program_without_a_device
+        package.deb_lintian PROPERTIES FIXTURES_REQUIRED cartflash_deb)
+    set_tests_properties(package.deb_make_and_unpack package.deb_files
+        package.deb_program_without_a_device package.deb_lintian PROPERTIES
+        LABELS package TIMEOUT 120)
+else()
+    add_test(NAME package.deb
+        COMMAND ${CMAKE_COMMAND} -E echo
+            "skipped: dpkg-deb, dpkg-shlibdeps (dpkg-dev) and lintian are needed")
+    set_tests_properties(package.deb PROPERTIES LABELS package SKIP_REGULAR_EXPRESSION skipped)
+endif()
+
+# ---- The access layer as a CMake package ---------------------------------------------------
+
+add_test(NAME package.library_consumer_without_a_device
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+        -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/package_consumer
+        -DGENERATOR=${CMAKE_GENERATOR} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+        -DBUILD_TYPE=${CMAKE_BUILD_TYPE} "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+        "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+        -P ${_package_tests}/check_consumer.cmake)
+set_tests_properties(package.library_consumer_without_a_device PROPERTIES
+    LABELS package TIMEOUT 180)
