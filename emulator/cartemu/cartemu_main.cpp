@@ -1,0 +1,120 @@
+// cartemu: the emulated N64 cartridge reader/writer as a mounted volume, for the real cartflash
+// (or anything else) to find as a removable drive. The device itself is the device model; this
+// program reads the command line, loads the state file, mounts and serves the volume, and
+// saves the state and writes the log's summary when it is unmounted.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "emulator/cartemu/cartemu_options.h"
+#include "emulator/cartemu/device_volume.h"
+#include "emulator/cartemu/fuse_volume.h"
+#include "emulator/cartemu/state_file.h"
+#include "emulator/cartemu/volume_log.h"
+#include "update/update_tool.h"
+
+namespace {
+
+using namespace cartflash::emulator;
+
+constexpr int kFailure = 1;
+constexpr char kProgram[] = "cartemu";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    return kFailure;
+}
+
+std::string hex_serial(const std::array<std::uint8_t, kSerialSize>& serial) {
+    std::string text;
+    constexpr std::size_t kDigitsPerByte = 3;  // two digits and the terminator
+    for (const std::uint8_t byte : serial) {
+        std::array<char, kDigitsPerByte> digits{};
+        std::snprintf(digits.data(), digits.size(), "%02X", byte);
+        text += digits.data();
+    }
+    return text;
+}
+
+std::string mode_text(const std::optional<Mode>& mode) {
+    if (!mode) {
+        return "as-booted";
+    }
+    return *mode == Mode::application ? "application" : "bootloader";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::uint8_t> image(cartflash::FirmwareImageAsBuilt.begin(),
+                                          cartflash::FirmwareImageAsBuilt.end());
+    ParseResult parsed = parse_cartemu_options(argc, argv, image);
+    switch (parsed.outcome) {
+        case ParseOutcome::help:
+            std::fputs(cartemu_usage().c_str(), stdout);
+            return 0;
+        case ParseOutcome::version:
+            std::printf("%s %s\n", kProgram, CARTFLASH_VERSION);
+            return 0;
+        case ParseOutcome::error:
+            return fail(parsed.error);
+        case ParseOutcome::run:
+            break;
+    }
+    CartemuOptions& options = parsed.options;
+
+    std::string error;
+    if (!can_mount_at(options.mount_point, error)) {
+        return fail(error);
+    }
+
+    // The device as the state file keeps it, or as the options make it.
+    PersistentState state = options.initial;
+    bool loaded = false;
+    if (!options.state_path.empty()) {
+        switch (load_state(options.state_path, state, error)) {
+            case StateLoad::loaded:
+                loaded = true;
+                options.config.application_identity = state.application_identity;
+                break;
+            case StateLoad::missing:
+                break;
+            case StateLoad::unreadable:
+                return fail(error);
+        }
+    }
+
+    VolumeLog log(options.log_path);
+    if (!log.ok()) {
+        return fail("--log: cannot create " + options.log_path);
+    }
+    DeviceModel model(options.config, state, options.mode);
+    model.faults = options.faults;
+    SteadyVolumeClock clock;
+    DeviceVolume volume(model, clock, log, options.state_path);
+
+    log.line(0, "mount",
+             "point=" + options.mount_point + " identity=" + state.application_identity +
+                 " bootloader=" + options.config.bootloader_identity +
+                 " serial=" + hex_serial(state.serial) +
+                 " new_version=" + std::to_string(options.config.new_version) +
+                 " reboot_ms=" + std::to_string(options.config.reboot_ms) +
+                 " flash=" + (loaded ? std::string("state") : options.flash_source) +
+                 " mode=" + mode_text(options.mode) +
+                 " now=" + (model.mode(0) == Mode::application ? "application" : "bootloader") +
+                 " state=" + (options.state_path.empty() ? "-" : options.state_path));
+    if (loaded && !options.overridden_by_state.empty()) {
+        std::string given;
+        for (const std::string& option : options.overridden_by_state) {
+            given += (given.empty() ? "" : " ") + option;
+        }
+        log.line(0, "note", "the state file holds the device; not used: " + given);
+    }
+    const ServeSettings settings{argv[0], options.mount_point, options.foreground, options.debug};
+    const int status = serve_volume(
+        volume, settings, [&volume] { volume.unmounted(); }, error);
+    if (status != 0) {
+        return fail(error);
+    }
+    return 0;
+}

@@ -1,0 +1,43 @@
+// cartemu's command line: what the device is, how it starts, its faults, and where the volume,
+// its log and its state file go.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/device_model.h"
+
+namespace cartflash::emulator {
+
+struct CartemuOptions {
+    std::string mount_point;
+    DeviceConfig config;
+    // The device as it starts when no state file holds it yet.
+    PersistentState initial;
+    std::string flash_source = "old";  // how `initial.flash` was made, for the log
+    std::optional<Mode> mode;          // nothing: as the bootloader decides
+    DeviceFaults faults;
+    std::string state_path;  // empty: none
+    std::string log_path;    // empty: none
+    bool foreground = false;
+    bool debug = false;
+    // Options that a loaded state file overrides, as given (for the note in the log).
+    std::vector<std::string> overridden_by_state;
+};
+
+enum class ParseOutcome { run, help, version, error };
+
+struct ParseResult {
+    ParseOutcome outcome = ParseOutcome::error;
+    CartemuOptions options;
+    std::string error;  // one line, for ParseOutcome::error
+};
+
+// Reads the command line. `image` is the development image (`--flash image`).
+ParseResult parse_cartemu_options(int argc, char** argv, const std::vector<std::uint8_t>& image);
+
+// The text of --help.
+std::string cartemu_usage();
+
+}  // namespace cartflash::emulator

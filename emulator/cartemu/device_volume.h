@@ -1,0 +1,124 @@
+// The emulated device as a volume: the file operations of a mounted filesystem mapped onto the
+// device model. It knows nothing of FUSE (fuse_volume.cpp adapts it), so that it runs in tests
+// on a virtual clock.
+//
+// The volume's root holds the device's three files while the device is there: CMD.CMD (what
+// the host last wrote), T-DRIVER.DMP (the status file, kStatusFileSize bytes) and DUMP.ROM
+// (the dump file). While the device reboots or has lost power, the root is empty and every
+// lookup of a file fails with ENOENT.
+//
+// A command runs when the host closes the command file after changing it: at the flush of that
+// handle (close() waits for it, so the reply read that follows sees its effect). Each handle
+// keeps its own bytes; a truncating open starts them empty, any other open starts them from
+// the file's last contents.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/cartemu/volume_log.h"
+#include "emulator/device_model.h"
+
+namespace cartflash::emulator {
+
+enum class VolumeFile { command, status, dump };
+
+inline constexpr std::array<std::string_view, 3> kVolumeFileNames{"CMD.CMD", "T-DRIVER.DMP",
+                                                                  "DUMP.ROM"};
+
+// Microseconds since the volume was mounted, never going back.
+class VolumeClock {
+public:
+    virtual ~VolumeClock() = default;
+    virtual std::uint64_t now_us() = 0;
+};
+
+// What a lookup finds.
+struct VolumeEntry {
+    bool directory = false;
+    bool writable = false;
+    std::uint64_t size = 0;
+};
+
+class DeviceVolume {
+public:
+    // `state_path` empty: no state file is kept.
+    DeviceVolume(DeviceModel& model, VolumeClock& clock, VolumeLog& log, std::string state_path);
+
+    // The file operations. Paths are the volume's ("/", "/CMD.CMD"). Results: 0 (or a byte
+    // count for read and write), or a negative errno value.
+    int getattr(std::string_view path, VolumeEntry& entry);
+    int readdir(std::string_view path, std::vector<std::string>& names);
+    // `flags` as open(2) takes them (O_CREAT for a create).
+    int open(std::string_view path, int flags, std::uint64_t& handle);
+    int read(std::uint64_t handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t size);
+    int write(std::uint64_t handle, std::uint64_t offset, const std::uint8_t* data,
+              std::uint32_t size);
+    // With a handle: that handle's bytes; without: the file's contents.
+    int truncate(std::string_view path, std::optional<std::uint64_t> handle, std::uint64_t size);
+    int flush(std::uint64_t handle);
+    int release(std::uint64_t handle);
+    // A request that changes nothing on the device (a sync, new times, owner or mode): 0 when
+    // `path` is there.
+    int accept(std::string_view path);
+
+    // The volume is going away: saves the state file and writes the log's summary.
+    void unmounted();
+
+    // Saves the state file now. Failure: false, with a note in the log.
+    bool save_state_now();
+
+    std::size_t open_handles() const { return handles_.size(); }
+    const std::vector<std::uint8_t>& command_file() const { return command_file_; }
+
+private:
+    struct Handle {
+        VolumeFile file = VolumeFile::status;
+        bool writable = false;
+        bool changed = false;  // written or truncated since the open or the last flush
+        std::uint32_t writes = 0;
+        std::vector<std::uint8_t> bytes;  // the command file as this handle sees it
+    };
+
+    // Times one request and counts it in the log.
+    class Request {
+    public:
+        explicit Request(DeviceVolume& volume);
+        ~Request();
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+        std::uint64_t started_us() const { return started_us_; }
+        std::uint64_t elapsed_us() const;
+
+    private:
+        DeviceVolume& volume_;
+        std::uint64_t started_us_;
+    };
+
+    std::uint64_t now_ms() { return clock_.now_us() / kMicrosecondsPerMillisecond; }
+    // Whether the device shows its files now; logs the moments it goes and comes back.
+    bool present();
+    std::optional<VolumeFile> file_at(std::string_view path);
+    std::uint64_t size_of(VolumeFile file);
+    int run_commands(Handle& handle, const Request& request);
+
+    static constexpr std::uint64_t kMicrosecondsPerMillisecond = 1000;
+
+    DeviceModel& model_;
+    VolumeClock& clock_;
+    VolumeLog& log_;
+    std::string state_path_;
+    PersistentState saved_;  // the device as the state file holds it (or as it was mounted)
+
+    std::map<std::uint64_t, Handle> handles_;
+    std::uint64_t next_handle_ = 1;
+    std::vector<std::uint8_t> command_file_;  // the command file's contents after the last close
+    bool was_present_ = true;
+};
+
+}  // namespace cartflash::emulator

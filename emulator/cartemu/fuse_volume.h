@@ -1,0 +1,42 @@
+// The device volume mounted with libfuse 3 (high-level API): the checks before mounting, the
+// mount with filesystem type fuse.cartemu, the request loop and the unmount.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "emulator/cartemu/device_volume.h"
+
+namespace cartflash::emulator {
+
+// The real monotonic clock, counted from its construction (the mount).
+class SteadyVolumeClock final : public VolumeClock {
+public:
+    SteadyVolumeClock();
+    std::uint64_t now_us() override;
+
+private:
+    std::int64_t start_ns_;
+};
+
+// Whether a volume can be mounted at `mount_point` here: /dev/fuse is there and usable, a
+// mount helper is at hand when not root, the mount point is a directory and holds no cartemu
+// volume yet. Failure: false with `error` saying what is wrong, in one line.
+bool can_mount_at(const std::string& mount_point, std::string& error);
+
+struct ServeSettings {
+    std::string program;  // argv[0], for libfuse's messages
+    std::string mount_point;
+    bool foreground = false;
+    bool debug = false;
+};
+
+// Mounts `volume`, detaches from the terminal unless in the foreground, and answers requests
+// until the volume is unmounted or SIGINT, SIGTERM or SIGHUP ends it (then it unmounts
+// itself). `finished` runs after the loop, before the unmount returns. Result: 0, or 1 when
+// the mount failed (with `error` set; nothing was mounted).
+int serve_volume(DeviceVolume& volume, const ServeSettings& settings,
+                 const std::function<void()>& finished, std::string& error);
+
+}  // namespace cartflash::emulator

@@ -1,0 +1,30 @@
+// The volume's state file: what the device keeps without power (flash, boot flag, serial,
+// application identity), in the model's encoding, so that unmounting and mounting again is
+// a power cycle. Written whole under a temporary name and renamed over the old file, so that a
+// reader (or a volume killed half-way) sees the old state or the new one, never a mix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/device_model.h"
+
+namespace cartflash::emulator {
+
+enum class StateLoad { loaded, missing, unreadable };
+
+// Reads the state file at `path` into `state`. Result: missing when there is no such file,
+// unreadable (with `error` saying why) when it can't be read or is not a state file.
+StateLoad load_state(const std::string& path, PersistentState& state, std::string& error);
+
+// Failure: false, with `error` saying why; the old file is left as it was.
+bool save_state(const std::string& path, const PersistentState& state, std::string& error);
+
+// Reads a whole file of at most `limit` bytes. Failure: nullopt, with `error` saying why.
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path, std::size_t limit,
+                                                         std::string& error);
+
+}  // namespace cartflash::emulator

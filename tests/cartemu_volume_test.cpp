@@ -1,0 +1,443 @@
+// The emulated device's volume without FUSE, on a virtual clock: which files it shows and
+// when, when a closed command file runs, per-handle command files, the reply read after a
+// command, the reboot gap, the state file, the log's lines and counts, and cartemu's options.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "device/command_packet.h"
+#include "emulator/cartemu/cartemu_options.h"
+#include "emulator/cartemu/device_volume.h"
+#include "emulator/cartemu/state_file.h"
+#include "emulator/cartemu/volume_log.h"
+
+namespace cartflash::emulator {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kReadSerialWord = 0x04F0;
+constexpr std::uint16_t kSetBootFlagWord = 0x07F0;
+constexpr std::uint16_t kRebootWord = 0xFFF0;
+constexpr std::uint16_t kWriteBlockWord = 0xE4F0;
+constexpr std::uint32_t kFlagAt = 4;
+constexpr std::uint32_t kAddressAt = 3;
+constexpr std::uint32_t kLengthAt = 7;
+
+class VirtualClock final : public VolumeClock {
+public:
+    std::uint64_t now_us() override { return now_us_; }
+    void advance_ms(std::uint64_t ms) { now_us_ += ms * 1000; }
+
+private:
+    std::uint64_t now_us_ = 0;
+};
+
+std::vector<std::uint8_t> sealed(std::uint16_t word, std::uint8_t flag = 0) {
+    CommandPacket packet = command_packet(word);
+    packet[kFlagAt] = flag;
+    seal_packet(packet.data());
+    return {packet.begin(), packet.end()};
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// A fresh folder for a log and a state file, removed at the end.
+class Folder {
+public:
+    Folder() {
+        path_ = fs::temp_directory_path() /
+                ("cartemu-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+class VolumeTest : public ::testing::Test {
+protected:
+    explicit VolumeTest(PersistentState state = {}) : model_(config(), std::move(state)) {}
+
+    static DeviceConfig config() {
+        DeviceConfig device;
+        device.reboot_ms = 1500;
+        return device;
+    }
+
+    std::uint64_t open(const char* path, int flags) {
+        std::uint64_t handle = 0;
+        EXPECT_EQ(volume_.open(path, flags, handle), 0) << path;
+        return handle;
+    }
+
+    // What the host does to send: create the command file anew, write it, close it.
+    void send(const std::vector<std::uint8_t>& bytes) {
+        const std::uint64_t handle = open("/CMD.CMD", O_WRONLY | O_CREAT | O_TRUNC);
+        ASSERT_EQ(volume_.write(handle, 0, bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                  static_cast<int>(bytes.size()));
+        ASSERT_EQ(volume_.flush(handle), 0);
+        volume_.release(handle);
+    }
+
+    std::vector<std::uint8_t> read(const char* path, std::uint64_t offset, std::uint32_t size) {
+        const std::uint64_t handle = open(path, O_RDONLY);
+        std::vector<std::uint8_t> bytes(size);
+        const int got = volume_.read(handle, offset, bytes.data(), size);
+        volume_.release(handle);
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return bytes;
+    }
+
+    std::string identity() {
+        const std::vector<std::uint8_t> bytes = read("/T-DRIVER.DMP", kStatusIdentityOffset, 16);
+        return std::string(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+    }
+
+    Folder folder_;
+    VirtualClock clock_;
+    DeviceModel model_;
+    VolumeLog log_{(folder_.path() / "log").string()};
+    DeviceVolume volume_{model_, clock_, log_, (folder_.path() / "state").string()};
+};
+
+TEST_F(VolumeTest, RootHoldsTheThreeDeviceFilesWithTheirSizes) {
+    std::vector<std::string> names;
+    ASSERT_EQ(volume_.readdir("/", names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "CMD.CMD", "T-DRIVER.DMP", "DUMP.ROM"}));
+
+    struct Case {
+        const char* path;
+        int result;
+        bool directory;
+        bool writable;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"/", 0, true, true, 0},
+        {"/CMD.CMD", 0, false, true, 0},
+        {"/T-DRIVER.DMP", 0, false, false, kStatusFileSize},
+        {"/DUMP.ROM", 0, false, false, kDefaultImageSize},
+        {"/cmd.cmd", -ENOENT, false, false, 0},  // the device's names, exactly
+        {"/OTHER.TXT", -ENOENT, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        VolumeEntry entry;
+        EXPECT_EQ(volume_.getattr(c.path, entry), c.result) << c.path;
+        EXPECT_EQ(entry.directory, c.directory) << c.path;
+        EXPECT_EQ(entry.writable, c.writable) << c.path;
+        EXPECT_EQ(entry.size, c.size) << c.path;
+    }
+    EXPECT_EQ(identity(), "N64_PCB20_FW312");
+}
+
+TEST_F(VolumeTest, OnlyTheCommandFileTakesWritesAndNoFileIsAdded) {
+    std::uint64_t handle = 0;
+    EXPECT_EQ(volume_.open("/T-DRIVER.DMP", O_WRONLY, handle), -EACCES);
+    EXPECT_EQ(volume_.open("/DUMP.ROM", O_RDWR, handle), -EACCES);
+    EXPECT_EQ(volume_.open("/NEW.TXT", O_WRONLY | O_CREAT, handle), -EACCES);
+    EXPECT_EQ(volume_.truncate("/T-DRIVER.DMP", std::nullopt, 0), -EACCES);
+    const std::uint64_t reading = open("/T-DRIVER.DMP", O_RDONLY);
+    const std::uint8_t byte = 0;
+    EXPECT_EQ(volume_.write(reading, 0, &byte, 1), -EBADF);
+}
+
+TEST_F(VolumeTest, CommandRunsWhenTheFileIsClosedAndTheNextReadSeesItsReply) {
+    const std::vector<std::uint8_t> packet = sealed(kReadSerialWord);
+    const std::uint64_t handle = open("/CMD.CMD", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_EQ(volume_.write(handle, 0, packet.data(), kPacketSize), int{kPacketSize});
+    EXPECT_TRUE(model_.commands().empty()) << "a write alone runs nothing";
+    ASSERT_EQ(volume_.flush(handle), 0);
+    ASSERT_EQ(model_.commands().size(), 1u);
+    // A second flush of the same handle (a dup closed) runs nothing again.
+    ASSERT_EQ(volume_.flush(handle), 0);
+    EXPECT_EQ(model_.commands().size(), 1u);
+    volume_.release(handle);
+
+    const std::vector<std::uint8_t> reply = read("/T-DRIVER.DMP", 0, kSerialSize);
+    const PersistentState device;
+    EXPECT_EQ(reply, std::vector<std::uint8_t>(device.serial.begin(), device.serial.end()));
+    VolumeEntry entry;
+    ASSERT_EQ(volume_.getattr("/CMD.CMD", entry), 0);
+    EXPECT_EQ(entry.size, kPacketSize);
+    EXPECT_EQ(read("/CMD.CMD", 0, kPacketSize), packet);
+}
+
+TEST_F(VolumeTest, EveryHandleKeepsItsOwnBytesAndOnlyATruncatingOpenStartsEmpty) {
+    send(sealed(kSetBootFlagWord, 1));
+    // Two writers at once: each closes its own bytes.
+    const std::uint64_t first = open("/CMD.CMD", O_WRONLY | O_TRUNC);
+    const std::uint64_t second = open("/CMD.CMD", O_WRONLY | O_TRUNC);
+    const std::vector<std::uint8_t> serial = sealed(kReadSerialWord);
+    const std::vector<std::uint8_t> flag_off = sealed(kSetBootFlagWord, 0);
+    volume_.write(first, 0, serial.data(), kPacketSize);
+    volume_.write(second, 0, flag_off.data(), kPacketSize);
+    ASSERT_EQ(volume_.flush(first), 0);
+    EXPECT_TRUE(model_.boot_flag()) << "the second handle's bytes are not closed yet";
+    ASSERT_EQ(volume_.flush(second), 0);
+    EXPECT_FALSE(model_.boot_flag());
+
+    // An open without truncation starts from the file as last closed: a packet appended
+    // behind it makes a file of two, and both run.
+    const std::size_t before = model_.commands().size();
+    const std::uint64_t appending = open("/CMD.CMD", O_WRONLY);
+    const std::vector<std::uint8_t> flag_on = sealed(kSetBootFlagWord, 1);
+    volume_.write(appending, kPacketSize, flag_on.data(), kPacketSize);
+    ASSERT_EQ(volume_.flush(appending), 0);
+    ASSERT_EQ(model_.commands().size(), before + 2);
+    EXPECT_EQ(model_.commands()[before].word, kSetBootFlagWord);
+    EXPECT_TRUE(model_.boot_flag());
+    EXPECT_EQ(volume_.command_file().size(), 2 * kPacketSize);
+
+    // A truncating open closed unwritten leaves an empty file, which runs nothing.
+    const std::size_t ran = model_.commands().size();
+    const std::uint64_t emptied = open("/CMD.CMD", O_WRONLY | O_TRUNC);
+    ASSERT_EQ(volume_.flush(emptied), 0);
+    EXPECT_EQ(model_.commands().size(), ran);
+    EXPECT_TRUE(volume_.command_file().empty());
+}
+
+TEST_F(VolumeTest, AfterARebootTheFilesAreGoneForTheRebootTimeThenBackInTheBootloader) {
+    send(sealed(kSetBootFlagWord, 1));
+    const std::uint64_t held = open("/T-DRIVER.DMP", O_RDONLY);
+    send(sealed(kRebootWord));
+
+    std::vector<std::string> names;
+    VolumeEntry entry;
+    std::uint64_t handle = 0;
+    for (const std::uint64_t at_ms : {0, 1499}) {
+        clock_.advance_ms(at_ms == 0 ? 0 : at_ms);
+        EXPECT_EQ(volume_.getattr("/T-DRIVER.DMP", entry), -ENOENT) << at_ms;
+        EXPECT_EQ(volume_.open("/CMD.CMD", O_WRONLY | O_CREAT | O_TRUNC, handle), -ENOENT);
+        ASSERT_EQ(volume_.readdir("/", names), 0);
+        EXPECT_EQ(names, (std::vector<std::string>{".", ".."}));
+        EXPECT_EQ(volume_.getattr("/", entry), 0) << "the mount point itself stays";
+    }
+    std::uint8_t byte = 0;
+    EXPECT_EQ(volume_.read(held, 0, &byte, 1), -EIO) << "a file held open across the reboot";
+
+    clock_.advance_ms(1);
+    EXPECT_EQ(volume_.getattr("/T-DRIVER.DMP", entry), 0);
+    EXPECT_EQ(identity(), "BOOT_N64P2_V100");
+    volume_.release(held);
+    volume_.unmounted();
+
+    const std::string log = read_text(folder_.path() / "log");
+    EXPECT_NE(log.find("\n0.000 gone reason=reboot\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n1500.000 back mode=bootloader identity=BOOT_N64P2_V100\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(VolumeTest, StateFileFollowsEveryChangeAndTheUnmount) {
+    const fs::path state_path = folder_.path() / "state";
+    send(sealed(kReadSerialWord));
+    EXPECT_FALSE(fs::exists(state_path)) << "nothing changed yet";
+    send(sealed(kSetBootFlagWord, 1));
+    PersistentState saved;
+    std::string error;
+    ASSERT_EQ(load_state(state_path.string(), saved, error), StateLoad::loaded) << error;
+    EXPECT_TRUE(saved.boot_flag);
+    EXPECT_EQ(saved, model_.persistent_state());
+    EXPECT_FALSE(fs::exists(state_path.string() + ".tmp"));
+
+    // A model made from the saved state is the same device after a power cycle.
+    DeviceModel again(config(), saved);
+    EXPECT_EQ(again.mode(0), Mode::bootloader);
+    EXPECT_EQ(again.persistent_state(), model_.persistent_state());
+}
+
+TEST_F(VolumeTest, LogDecodesEveryPacketAndCountsWhatTheSummarySays) {
+    // One send of a good block-write chunk and a packet with a broken seal, in two writes.
+    CommandPacket chunk = command_packet(kWriteBlockWord);
+    put_le32(chunk.data() + kAddressAt, kFlashBase + 0x100);
+    put_le16(chunk.data() + kLengthAt, 256);
+    seal_packet(chunk.data());
+    std::vector<std::uint8_t> broken = sealed(kReadSerialWord);
+    broken[kPacketSize - 1] ^= 1;
+    const std::uint64_t handle = open("/CMD.CMD", O_WRONLY | O_CREAT | O_TRUNC);
+    volume_.write(handle, 0, chunk.data(), kPacketSize);
+    volume_.write(handle, kPacketSize, broken.data(), kPacketSize);
+    clock_.advance_ms(7);
+    volume_.flush(handle);
+    volume_.release(handle);
+    read("/T-DRIVER.DMP", 0x8000, 2048);
+    clock_.advance_ms(5);
+    volume_.unmounted();
+
+    std::istringstream lines(read_text(folder_.path() / "log"));
+    std::vector<std::string> log;
+    for (std::string line; std::getline(lines, line);) {
+        log.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "7.000 send bytes=1024 packets=2 writes=2 handled_us=0",
+        "7.000 cmd packet=1/2 word=0xE4F0 group=system op=write-block address=0x08004100 "
+        "length=256 seal=good ran=yes",
+        "7.000 cmd packet=2/2 word=0x04F0 group=system op=read-serial address=- length=- "
+        "seal=bad ran=no",
+        "7.000 read file=T-DRIVER.DMP offset=32768 length=2048 got=2048 handled_us=0",
+        "12.000 summary commands=2 bad_seals=1 sends=1 writes=2 reads=1 bytes_written=1024 "
+        "bytes_read=2048 requests=8 handled_us=0 identity=N64_PCB20_FW312 mode=application",
+    };
+    EXPECT_EQ(log, expected);
+}
+
+TEST(PacketDescription, NamesGroupOperationAndFields) {
+    struct Case {
+        std::uint16_t word;
+        std::uint32_t field_at;
+        std::uint32_t field;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0xE0F0, 3, 0x0800B400,
+         "word=0xE0F0 group=system op=erase-block address=0x0800B400 "
+         "length=- seal=good ran=yes"},
+        {0x07F0, 4, 1,
+         "word=0x07F0 group=system op=set-boot-flag address=- length=- flag=1 "
+         "seal=good ran=yes"},
+        {0x0210, 3, 0x10000200,
+         "word=0x0210 group=n64 op=read address=0x10000200 length=- "
+         "seal=good ran=yes"},
+        {0x0603, 4, 0x4000,
+         "word=0x0603 group=gbx op=read address=0x00004000 length=- "
+         "seal=good ran=yes"},
+        {0x77AB, 3, 0, "word=0x77AB group=0xAB op=0x77 address=- length=- seal=good ran=yes"},
+    };
+    for (const Case& c : cases) {
+        PacketEvent event;
+        put_le16(event.packet.data() + 1, c.word);
+        put_le32(event.packet.data() + c.field_at, c.field);
+        event.length = kPacketSize;
+        event.sealed = true;
+        event.executed = true;
+        EXPECT_EQ(describe_packet(event), c.expected);
+    }
+}
+
+// ---- Options -------------------------------------------------------------------------------
+
+ParseResult parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "cartemu");
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::vector<std::uint8_t> image(kFlashSize, 0x5A);
+    return parse_cartemu_options(static_cast<int>(words.size()), argv.data(), image);
+}
+
+TEST(CartemuOptions, BadInputSaysWhatIsWrongInOneLine) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "no mount point"},
+        {{"/a", "/b"}, "one too many"},
+        {{"--serial", "1A2B", "/m"}, "--serial"},
+        {{"--serial", "1A2B3C4D5E6F708G", "/m"}, "--serial"},
+        {{"--identity", "N64_PCB20_FW312_TOO_LONG", "/m"}, "--identity"},
+        {{"--mode", "sleeping", "/m"}, "--mode"},
+        {{"--reboot-ms", "-5", "/m"}, "--reboot-ms"},
+        {{"--reboot-ms", "12x", "/m"}, "--reboot-ms"},
+        {{"--block-never-verifies", "30", "/m"}, "--block-never-verifies"},
+        {{"--stale-blocks", "3,x", "/m"}, "--stale-blocks"},
+        {{"--flash", "/nonexistent/flash.bin", "/m"}, "--flash"},
+        {{"--misc", "256", "/m"}, "--misc"},
+        {{"--power-lost-after", "0", "/m"}, "--power-lost-after"},
+        {{"--torn-bytes", "10", "/m"}, "--torn-bytes goes with --power-lost-before"},
+        {{"--bogus", "/m"}, "unknown option"},
+        {{"/m", "--log"}, "needs a value"},
+    };
+    for (const Case& c : cases) {
+        const ParseResult result = parse(c.words);
+        EXPECT_EQ(result.outcome, ParseOutcome::error) << c.says;
+        EXPECT_NE(result.error.find(c.says), std::string::npos) << result.error;
+        EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
+    }
+}
+
+TEST(CartemuOptions, SetTheDeviceItsStartAndItsFaults) {
+    const ParseResult result =
+        parse({"--identity", "SFC_PCB02_FW105", "--serial", "0011223344556677", "--mode",
+               "bootloader", "--flash", "image", "--stale-blocks", "3,17", "--reboot-ms", "200",
+               "--block-never-verifies", "7", "--never-comes-back", "--log", "volume.log", "-f",
+               "/mnt/device"});
+    ASSERT_EQ(result.outcome, ParseOutcome::run) << result.error;
+    const CartemuOptions& options = result.options;
+    EXPECT_EQ(options.mount_point, "/mnt/device");
+    EXPECT_EQ(options.config.application_identity, "SFC_PCB02_FW105");
+    EXPECT_EQ(options.initial.application_identity, "SFC_PCB02_FW105");
+    EXPECT_EQ(options.initial.serial, (std::array<std::uint8_t, kSerialSize>{
+                                          0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+    EXPECT_EQ(options.mode, Mode::bootloader);
+    EXPECT_EQ(options.config.reboot_ms, 200u);
+    EXPECT_EQ(options.faults.block_never_verifies, 7u);
+    EXPECT_TRUE(options.faults.stays_away_after_reboot);
+    EXPECT_TRUE(options.foreground);
+    EXPECT_TRUE(fs::path(options.log_path).is_absolute()) << "the daemon leaves the folder";
+
+    // The image, with blocks 3 and 17 holding the old application.
+    const std::vector<std::uint8_t> old = old_application();
+    for (std::uint32_t block = 0; block < kFlashBlockCount; ++block) {
+        const auto at = static_cast<std::ptrdiff_t>(block * kFlashBlockSize);
+        const bool stale = block == 3 || block == 17;
+        const auto& source = stale ? old : std::vector<std::uint8_t>(kFlashSize, 0x5A);
+        EXPECT_TRUE(std::equal(options.initial.flash.begin() + at,
+                               options.initial.flash.begin() + at + kFlashBlockSize,
+                               source.begin() + at))
+            << "block " << block;
+    }
+    EXPECT_EQ(parse({"--help"}).outcome, ParseOutcome::help);
+    EXPECT_EQ(parse({"-h", "/m"}).outcome, ParseOutcome::help);
+}
+
+TEST(CartemuOptions, HelpNamesEveryOption) {
+    const std::string usage = cartemu_usage();
+    for (const char* option : {"--identity",
+                               "--bootloader-identity",
+                               "--serial",
+                               "--reboot-ms",
+                               "--new-version",
+                               "--mode",
+                               "--flash",
+                               "--stale-blocks",
+                               "--state",
+                               "--cartridge",
+                               "--misc",
+                               "--block-never-verifies",
+                               "--never-comes-back",
+                               "--power-lost-before",
+                               "--torn-bytes",
+                               "--power-lost-after",
+                               "--log",
+                               "--foreground",
+                               "--debug",
+                               "--help"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
+}  // namespace cartflash::emulator
