@@ -119,4 +119,16 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package_linux_config.cmake.in
     ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 
-include(CPack)
+# The rest waits for the end of the root CMakeLists.txt, when every program is known: cartemu,
+# when it is built, mounts through fusermount3 as a user other than root.
+macro(cartflash_package_linux_finish)
+    if(TARGET cartemu)
+        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fuse3)
+        string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+.
+cartemu, also in this package, mounts an emulated device as a FUSE volume that
+cartflash finds as a removable drive.")
+    endif()
+    include(CPack)
+endmacro()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL cartflash_package_linux_finish)

@@ -2,6 +2,7 @@
 #   package.deb_*       the Debian package made by cpack from this tree and unpacked with
 #                       dpkg -x: its files and fields, the packaged program without a device,
 #                       and lintian's verdict
+#   package.manual_*    the manual pages against the programs they describe
 #   package.library_*   the access layer installed with `cmake --install` into a scratch
 #                       prefix and used by a project of its own (tests/consumer)
 if(WIN32 OR CMAKE_CROSSCOMPILING)
@@ -64,6 +65,17 @@ else()
         COMMAND ${CMAKE_COMMAND} -E echo
             "skipped: dpkg-deb, dpkg-shlibdeps (dpkg-dev) and lintian are needed")
     set_tests_properties(package.deb PROPERTIES LABELS package SKIP_REGULAR_EXPRESSION skipped)
+endif()
+
+# ---- The manual pages ----------------------------------------------------------------------
+
+# cartflash has no options; cartemu's page must keep up with its --help.
+if(TARGET cartemu)
+    add_test(NAME package.manual_page_covers_cartemu_options
+        COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:cartemu>
+            -DPAGE=${PROJECT_SOURCE_DIR}/doc/cartemu.1
+            -P ${_package_tests}/check_manual_options.cmake)
+    set_tests_properties(package.manual_page_covers_cartemu_options PROPERTIES LABELS package)
 endif()
 
 # ---- The access layer as a CMake package ---------------------------------------------------
