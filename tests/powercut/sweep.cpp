@@ -1,0 +1,445 @@
+// The power-cut scenarios and sweeps.
+#include "powercut/sweep.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "cartridge/cartridge_table.h"
+#include "common/byte_order.h"
+#include "device/device_link.h"
+#include "update/update_tool.h"
+
+namespace cartflash::powercut {
+
+namespace {
+
+using emulator::ConsoleWrite;
+using emulator::EmulatedDevice;
+using emulator::Mode;
+
+constexpr const char* kSuccessLine = "\nUpdate firmware success.\n";
+constexpr const char* kUpToDateLine = "Firmware not need update 313\n";
+constexpr const char* kPromptLine = "press any key to exit.\n";
+constexpr const char* kOldApplication = "N64_PCB20_FW312";
+constexpr const char* kNewApplication = "N64_PCB20_FW313";
+constexpr std::uint32_t kPacketsPerBlockWrite = kFlashBlockSize / kBlockChunkLength;
+constexpr std::uint32_t kChunkBytes = kBlockChunkLength;
+
+constexpr std::uint32_t block_address(std::uint32_t block) {
+    return kFlashBase + kFlashBlockSize * block;
+}
+
+std::uint32_t packet_address(const emulator::ReceivedCommand& command) {
+    return get_le32(command.packet.data() + kBlockAddressField);
+}
+
+// The block a flash command is about, if it is one and its address is in flash.
+std::optional<std::uint32_t> block_of(const emulator::ReceivedCommand& command) {
+    const std::uint32_t address = packet_address(command);
+    if (address < kFlashBase || address - kFlashBase >= kFirmwareSize) {
+        return std::nullopt;
+    }
+    return (address - kFlashBase) / kFlashBlockSize;
+}
+
+bool flash_holds_image(EmulatedDevice& device) {
+    return std::equal(device.flash().begin(), device.flash().end(), FirmwareImageAsBuilt.begin(),
+                      FirmwareImageAsBuilt.end());
+}
+
+std::uint16_t erased_block_checksum() {
+    const std::vector<std::uint8_t> erased(kFlashBlockSize, emulator::kErased);
+    return emulator::device_crc16(erased.data(), erased.size());
+}
+
+// Splitmix64: the same numbers on every platform and standard library.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform enough in [0, bound) for bounds this small.
+    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(next() % bound); }
+
+private:
+    std::uint64_t state_;
+};
+
+// Puts the process's platform back however the scenario ends.
+class PlatformChoice {
+public:
+    explicit PlatformChoice(Platform& chosen) { use_platform(chosen); }
+    ~PlatformChoice() { use_platform(native_platform()); }
+    PlatformChoice(const PlatformChoice&) = delete;
+    PlatformChoice& operator=(const PlatformChoice&) = delete;
+};
+
+bool console_has(std::span<const ConsoleWrite> console, const char* text) {
+    return std::any_of(console.begin(), console.end(),
+                       [&](const ConsoleWrite& write) { return write.text == text; });
+}
+
+// Whether every block was checksummed after its last erase or write among `commands`.
+bool every_block_checked(std::span<const emulator::ReceivedCommand> commands) {
+    std::array<bool, kFlashBlockCount> checked{};
+    for (const emulator::ReceivedCommand& command : commands) {
+        const auto block = block_of(command);
+        if (!block) {
+            continue;
+        }
+        if (command.word == kCmdBlockChecksum) {
+            checked[*block] = packet_address(command) == block_address(*block);
+        } else if (command.word == kCmdEraseBlock || command.word == kCmdWriteBlock) {
+            checked[*block] = false;
+        }
+    }
+    return std::all_of(checked.begin(), checked.end(), [](bool b) { return b; });
+}
+
+std::string cut_text(const Cut& cut) {
+    switch (cut.kind) {
+        case CutKind::before:
+            return "cut before command " + std::to_string(cut.command);
+        case CutKind::after:
+            return "cut after command " + std::to_string(cut.command);
+        case CutKind::torn:
+            return "torn write at command " + std::to_string(cut.command) + " after " +
+                   std::to_string(cut.torn_bytes) + " bytes";
+    }
+    return "cut";
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> expected_commands(EmulatedDevice& device) {
+    std::vector<std::uint16_t> words;
+    if (device.mode() == Mode::application) {
+        words.push_back(kCmdSetupN64);
+        if (device.identity() == kNewApplication) {
+            return words;
+        }
+        words.insert(words.end(), {kCmdSetBootFlag, kCmdReboot});
+    }
+    words.insert(words.end(), {kCmdBeginUpdate, kCmdReadSerial, kCmdBlockChecksum, kCmdEraseBlock,
+                               kCmdBlockChecksum});
+    for (std::uint32_t block = kFlashBlockCount; block-- > 0;) {
+        // Block 0 is erased before the loop reaches it.
+        const std::uint16_t checksum =
+            block == 0 ? erased_block_checksum() : device.flash_block_checksum(block);
+        words.push_back(kCmdBlockChecksum);
+        if (checksum != BlockChecksumTable[block]) {
+            words.push_back(kCmdEraseBlock);
+            words.insert(words.end(), kPacketsPerBlockWrite, kCmdWriteBlock);
+            words.push_back(kCmdBlockChecksum);
+        }
+    }
+    words.insert(words.end(), {kCmdSetBootFlag, kCmdReboot});
+    return words;
+}
+
+const char* start_text(Start start) {
+    return start == Start::application ? "from application 312"
+                                       : "from a bootloader entered by hand";
+}
+
+namespace {
+
+emulator::Options start_options(Start start) {
+    emulator::Options options;
+    if (start == Start::bootloader) {
+        options.mode = Mode::bootloader;
+    }
+    return options;
+}
+
+}  // namespace
+
+ScenarioResult run_scenario(Start start, std::uint32_t cut_runs, const CutPlan& plan) {
+    ScenarioResult result;
+    const auto problem = [&](std::uint32_t run, const std::string& text) {
+        result.problems.push_back("run " + std::to_string(run + 1) + ": " + text);
+    };
+
+    EmulatedDevice device{start_options(start)};
+    const std::vector<std::uint8_t> old_flash = device.flash();
+    FaultHost host(device);
+    const PlatformChoice choice(host);
+    const std::uint32_t reboot_ms = device.model().config().reboot_ms;
+
+    for (std::uint32_t run = 0; run < cut_runs + kMaxReruns; ++run) {
+        // A fresh process: every record as at program start, the image as built.
+        reset_process_records();
+        if (FirmwareImage != FirmwareImageAsBuilt) {
+            problem(run, "the firmware image is not the one built");
+        }
+        std::array<bool, kFlashBlockCount> differed{};
+        for (std::uint32_t block = 0; block < kFlashBlockCount; ++block) {
+            differed[block] = device.flash_block_checksum(block) != BlockChecksumTable[block];
+        }
+        RunFaults faults;
+        if (run < cut_runs) {
+            faults.cut = plan(run, expected_commands(device));
+        }
+        const std::size_t console_mark = device.console().size();
+        const std::size_t commands_mark = device.commands().size();
+        host.start_run(faults);
+
+        const int status = run_update();
+
+        const std::span<const ConsoleWrite> console =
+            std::span(device.console()).subspan(console_mark);
+        const std::span<const emulator::ReceivedCommand> commands =
+            std::span(device.commands()).subspan(commands_mark);
+        if (status != 0) {
+            problem(run, "exit status " + std::to_string(status));
+        }
+        if (console.empty() || console.back().text != kPromptLine) {
+            problem(run, "the run did not end at the exit prompt");
+        }
+        if (FirmwareImage != FirmwareImageAsBuilt) {
+            problem(run, "the image in memory was left masked");
+        }
+        if (faults.cut && !host.cut_happened()) {
+            problem(run, cut_text(*faults.cut) + " never happened");
+        }
+        const bool claimed = console_has(console, kSuccessLine);
+        if (claimed && !(every_block_checked(commands) && flash_holds_image(device))) {
+            ++result.false_successes;
+            problem(run, "success without every block verified");
+        }
+
+        // Blocks written: only those that differed when the run started, and block 0.
+        std::set<std::uint32_t> written;
+        for (const emulator::ReceivedCommand& command : commands) {
+            if (command.word == kCmdWriteBlock && block_of(command)) {
+                written.insert(*block_of(command));
+            }
+        }
+        for (const std::uint32_t block : written) {
+            if (block != 0 && !differed[block]) {
+                problem(run, "block " + std::to_string(block) + " rewritten though it matched");
+            }
+        }
+        if (run > 0) {
+            result.most_blocks_rewritten =
+                std::max(result.most_blocks_rewritten, static_cast<std::uint32_t>(written.size()));
+        }
+
+        // Power back, any reboot over: what does the device run?
+        if (!device.model().powered()) {
+            device.power_on();
+        }
+        device.sleep_ms(reboot_ms);
+        if (device.mode() == Mode::application) {
+            const bool updated = flash_holds_image(device) && device.identity() == kNewApplication;
+            const bool untouched =
+                device.flash() == old_flash && device.identity() == kOldApplication;
+            if (!updated && !untouched) {
+                problem(run, kKnownLimitProblem);
+            }
+        }
+
+        if (run >= cut_runs) {
+            ++result.reruns;
+        }
+        // Success as the user sees it, and whether the device really runs the new firmware.
+        // A cut between the success line and the boot-flag command can leave a verified flash
+        // behind a bootloader that still holds on: safe, and the next run finishes the job.
+        const bool succeeded = claimed || console_has(console, kUpToDateLine);
+        const bool updated = flash_holds_image(device) && device.mode() == Mode::application &&
+                             device.identity() == kNewApplication && !device.boot_flag();
+        if (succeeded && !updated) {
+            if (device.mode() == Mode::bootloader && flash_holds_image(device)) {
+                ++result.successes_left_in_bootloader;
+            } else {
+                problem(run, "success reported, but the device does not run application 313");
+            }
+        }
+        if (run + 1 >= cut_runs && succeeded && updated) {
+            result.recovered = result.problems.empty();
+            return result;
+        }
+    }
+    problem(cut_runs + kMaxReruns - 1, "no success within three runs after the last cut");
+    return result;
+}
+
+std::vector<std::uint16_t> clean_update_commands(Start start) {
+    EmulatedDevice device{start_options(start)};
+    FaultHost host(device);
+    const PlatformChoice choice(host);
+    reset_process_records();
+    run_update();
+    return device.command_words();
+}
+
+namespace {
+
+// The 1-based number of the first packet of the last block write among `words`: block 0's.
+std::optional<std::uint32_t> block0_write(const std::vector<std::uint16_t>& words) {
+    for (std::uint32_t at = static_cast<std::uint32_t>(words.size()); at-- > 0;) {
+        if (words[at] == kCmdWriteBlock) {
+            return at + 1 - (kPacketsPerBlockWrite - 1);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool within_known_limit(Start start, const Cut& cut, const std::vector<std::uint16_t>& clean) {
+    const auto first = block0_write(clean);
+    if (start != Start::bootloader || !first) {
+        return false;
+    }
+    const std::uint32_t last = *first + kPacketsPerBlockWrite - 1;
+    switch (cut.kind) {
+        case CutKind::before:
+            return cut.command > *first && cut.command <= last;
+        case CutKind::after:
+            return cut.command >= *first && cut.command < last;
+        case CutKind::torn:
+            return cut.command >= *first && cut.command <= last &&
+                   (cut.command > *first || cut.torn_bytes > 0);
+    }
+    return false;
+}
+
+void SweepSummary::add(const std::string& scenario, const ScenarioResult& result, bool known) {
+    ++scenarios;
+    if (known && !result.recovered && !result.problems.empty() &&
+        result.problems.front() == std::string("run 1: ") + kKnownLimitProblem) {
+        ++known_limit;
+        most_blocks_rewritten = std::max(most_blocks_rewritten, result.most_blocks_rewritten);
+        return;
+    }
+    recovered += result.recovered ? 1 : 0;
+    false_successes += result.false_successes;
+    most_blocks_rewritten = std::max(most_blocks_rewritten, result.most_blocks_rewritten);
+    most_reruns = std::max(most_reruns, result.reruns);
+    successes_left_in_bootloader += result.successes_left_in_bootloader;
+    for (const std::string& text : result.problems) {
+        failures.push_back(scenario + ": " + text);
+    }
+    if (!result.recovered && result.problems.empty()) {
+        failures.push_back(scenario + ": not recovered");
+    }
+}
+
+std::string SweepSummary::line() const {
+    return name + ": " + std::to_string(recovered) + "/" + std::to_string(scenarios) +
+           " recovered, " + std::to_string(false_successes) + " false successes, at most " +
+           std::to_string(most_blocks_rewritten) + " blocks rewritten by a rerun, at most " +
+           std::to_string(most_reruns) + (most_reruns == 1 ? " rerun" : " reruns") +
+           (known_limit == 0 ? ""
+                             : ", " + std::to_string(known_limit) +
+                                   " left within the known limit (block 0 partly written)") +
+           (successes_left_in_bootloader == 0
+                ? ""
+                : ", " + std::to_string(successes_left_in_bootloader) +
+                      " verified successes left in the bootloader");
+}
+
+namespace {
+
+std::string sweep_name(Start start, const char* what) {
+    return start == Start::application ? std::string(what)
+                                       : std::string(start_text(start)) + ", " + what;
+}
+
+void add_single_cut(SweepSummary& summary, Start start, const Cut& cut,
+                    const std::vector<std::uint16_t>& clean) {
+    summary.add(cut_text(cut),
+                run_scenario(start, 1,
+                             [&](std::uint32_t, const std::vector<std::uint16_t>&) { return cut; }),
+                within_known_limit(start, cut, clean));
+}
+
+}  // namespace
+
+SweepSummary sweep_every_command(Start start, CutKind kind, std::uint32_t stride) {
+    SweepSummary summary;
+    summary.name =
+        sweep_name(start, kind == CutKind::before ? "cut before command" : "cut after command");
+    const std::vector<std::uint16_t> clean = clean_update_commands(start);
+    const auto last = static_cast<std::uint32_t>(clean.size());
+    for (std::uint32_t command = 1; command <= last; command += stride) {
+        add_single_cut(summary, start, Cut{kind, command, 0}, clean);
+    }
+    return summary;
+}
+
+SweepSummary sweep_torn_writes(Start start, std::uint32_t block_stride) {
+    SweepSummary summary;
+    summary.name = sweep_name(start, "torn block write");
+    const std::vector<std::uint16_t> words = clean_update_commands(start);
+    std::uint32_t write = 0;
+    for (std::uint32_t at = 0; at < words.size(); ++at) {
+        // The first packet of each block write.
+        if (words[at] != kCmdWriteBlock || (at > 0 && words[at - 1] == kCmdWriteBlock)) {
+            continue;
+        }
+        if (write++ % block_stride != 0) {
+            continue;
+        }
+        const std::uint32_t first = at + 1;  // commands count from 1
+        std::vector<Cut> cuts;
+        for (std::uint32_t reached = 0; reached < kPacketsPerBlockWrite; ++reached) {
+            cuts.push_back({CutKind::before, first + reached, 0});
+        }
+        for (const std::uint32_t bytes : kTornBytes) {
+            cuts.push_back({CutKind::torn, first + kPacketsPerBlockWrite - 1, bytes});
+        }
+        for (const Cut& cut : cuts) {
+            add_single_cut(summary, start, cut, words);
+        }
+    }
+    return summary;
+}
+
+ScenarioResult run_seed(std::uint64_t seed) {
+    Random random(seed);
+    const std::uint32_t cut_runs = 1 + random.below(kMaxRandomCuts);
+    return run_scenario(
+        Start::application, cut_runs,
+        [&](std::uint32_t, const std::vector<std::uint16_t>& expected) {
+            const auto kind = static_cast<CutKind>(random.below(3));
+            if (kind != CutKind::torn) {
+                return Cut{kind, 1 + random.below(static_cast<std::uint32_t>(expected.size())), 0};
+            }
+            std::vector<std::uint32_t> writes;
+            for (std::uint32_t at = 0; at < expected.size(); ++at) {
+                if (expected[at] == kCmdWriteBlock) {
+                    writes.push_back(at + 1);
+                }
+            }
+            if (writes.empty()) {  // nothing to tear: cut the power as some command arrives
+                return Cut{CutKind::before,
+                           1 + random.below(static_cast<std::uint32_t>(expected.size())), 0};
+            }
+            const std::uint32_t command =
+                writes[random.below(static_cast<std::uint32_t>(writes.size()))];
+            return Cut{CutKind::torn, command, random.below(kChunkBytes)};
+        });
+}
+
+SweepSummary sweep_random(std::uint64_t seed, std::uint32_t runs) {
+    SweepSummary summary;
+    summary.name = "random cuts";
+    for (std::uint32_t i = 0; i < runs; ++i) {
+        const std::uint64_t scenario_seed = seed + i;
+        const ScenarioResult result = run_seed(scenario_seed);
+        summary.add("seed " + std::to_string(scenario_seed), result);
+        if (!result.recovered) {
+            summary.failing_seeds.push_back(scenario_seed);
+        }
+    }
+    return summary;
+}
+
+}  // namespace cartflash::powercut
