@@ -1,0 +1,356 @@
+// The real cartflash end to end, against the emulated device mounted as a cartemu volume, with
+// the real waits: the console text a user sees, what reached the device (from the volume's
+// log) and what its flash holds afterwards (from the state file).
+//
+// Built twice: for the native cartflash, and (CARTFLASH_E2E_UNDER_WINE) for cartflash.exe run
+// by Wine, where the volume's mount point is the target of a removable drive of the Wine
+// prefix. The Wine cases need, from scripts/windows-tests.sh:
+//   CARTFLASH_E2E_WINDOWS_EXE  the cartflash.exe to run
+//   CARTFLASH_E2E_WINE_MOUNT   the folder that the prefix's removable drive stands for
+//   CARTFLASH_E2E_WINE         the wine program (default: wine)
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulator/device_model.h"
+#include "mounted_device.h"
+#include "process.h"
+#include "update/update_tool.h"
+
+namespace cartflash::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr milliseconds kRunDeadline{60000};
+constexpr milliseconds kRebootDeadline{10000};
+constexpr double kHandoverWaitMs = 5000;
+constexpr double kEraseSettleMs = 300;
+constexpr std::uint32_t kBlockAddressStep = 1024;
+
+// The program under test and how to run it.
+struct Tool {
+    std::vector<std::string> argv;
+    std::string mount_point;  // empty: a mount point of the test's own
+    bool private_namespace = true;
+    std::string skip;  // why it can't run here
+};
+
+Tool tool_under_test() {
+    Tool tool;
+#if CARTFLASH_E2E_UNDER_WINE
+    const char* exe = std::getenv("CARTFLASH_E2E_WINDOWS_EXE");
+    const char* mount = std::getenv("CARTFLASH_E2E_WINE_MOUNT");
+    const char* wine = std::getenv("CARTFLASH_E2E_WINE");
+    if (exe == nullptr || mount == nullptr) {
+        tool.skip =
+            "cartflash.exe runs under Wine from scripts/windows-tests.sh, which sets "
+            "CARTFLASH_E2E_WINDOWS_EXE and CARTFLASH_E2E_WINE_MOUNT";
+        return tool;
+    }
+    tool.argv = {wine != nullptr ? wine : "wine", exe};
+    tool.mount_point = mount;
+    tool.private_namespace = false;  // Wine's server opens the files and must see the volume
+#else
+    tool.argv = {CARTFLASH_E2E_CARTFLASH};
+#endif
+    return tool;
+}
+
+// ---- What the console shows ----------------------------------------------------------------
+
+std::string format(const char* text, unsigned value) {
+    std::array<char, 128> line{};
+    std::snprintf(line.data(), line.size(), text, value);
+    return line.data();
+}
+
+std::uint16_t checksum_of(const std::vector<std::uint8_t>& flash, std::uint32_t block) {
+    return emulator::device_crc16(flash.data() + block * kFlashBlockSize, kFlashBlockSize);
+}
+
+const std::vector<std::uint8_t>& image() {
+    static const std::vector<std::uint8_t> bytes(FirmwareImageAsBuilt.begin(),
+                                                 FirmwareImageAsBuilt.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> image_with_stale(const std::set<std::uint32_t>& blocks) {
+    std::vector<std::uint8_t> flash = image();
+    const std::vector<std::uint8_t> old = emulator::old_application();
+    for (const std::uint32_t block : blocks) {
+        const auto at = static_cast<std::ptrdiff_t>(block * kFlashBlockSize);
+        std::copy_n(old.begin() + at, kFlashBlockSize, flash.begin() + at);
+    }
+    return flash;
+}
+
+const emulator::PersistentState kDefaultDevice{};
+
+// The flash procedure's lines for a device whose flash holds `flash`, with `bad` the block
+// whose writes never take.
+std::string flash_procedure_text(std::vector<std::uint8_t> flash,
+                                 std::optional<std::uint32_t> bad = std::nullopt) {
+    const auto& serial = kDefaultDevice.serial;
+    std::array<char, 64> sn{};
+    std::snprintf(sn.data(), sn.size(), "SN:%.2X%.2X%.2X%.2X\n", serial[0], serial[1], serial[2],
+                  serial[3]);
+    std::string text = "Start update firmware.\n";
+    text += sn.data();
+    text += format("Erase block 0 (%.4X).\n", checksum_of(flash, 0));
+    std::fill_n(flash.begin(), kFlashBlockSize, emulator::kErased);
+    text += format("Erase block 0 finished %.4X\n", checksum_of(flash, 0));
+    bool failed = false;
+    for (std::uint32_t block = kFlashBlockCount; block-- > 0;) {
+        const std::uint16_t before = checksum_of(flash, block);
+        if (before == BlockChecksumTable[block]) {
+            text += format("Update block %d success\r", block);
+            continue;
+        }
+        text += format("Update block %d", block) + format(" (%.4x)\r", before);
+        if (bad == block) {
+            text += format("\nUpdate block %d failure\n", block);
+            failed = true;
+        } else {
+            text += ": success";
+        }
+    }
+    text += failed ? "\nUpdate firmware failure.try again\n" : "\nUpdate firmware success.\n";
+    return text;
+}
+
+std::string handover_text(const std::string& identity, unsigned version) {
+    return "Init " + identity + " OK\n" + format("Current firmware ver is : %d\n", version) +
+           "Try to reboot device to bootloader\nPlease wait......\n";
+}
+
+const std::string kPrompt = "press any key to exit.\n";
+
+// ---- What the volume saw -------------------------------------------------------------------
+
+struct Traffic {
+    std::map<std::uint32_t, int> erases;  // by block address
+    std::map<std::uint32_t, int> writes;  // block writes (sends), by their first address
+};
+
+std::uint32_t address_of(const LogRecord& record) {
+    return static_cast<std::uint32_t>(std::strtoul(record.get("address").c_str(), nullptr, 0));
+}
+
+// What every run must show in the log: one write per send, only good seals, the handover's
+// 5000 ms and 300 ms from each erase to the write of its block. Result: erases and block
+// writes per address.
+Traffic expect_sound_traffic(const std::vector<LogRecord>& log) {
+    Traffic traffic;
+    std::optional<double> handover_reboot_ms;
+    bool boot_flag_set = false;
+    std::map<std::uint32_t, double> last_erase_ms;
+    bool summary = false;
+    for (const LogRecord& record : log) {
+        if (record.kind == "send") {
+            EXPECT_EQ(record.get("writes"), "1") << "one write per send: " << record.text;
+            if (handover_reboot_ms) {
+                EXPECT_GE(record.ms - *handover_reboot_ms, kHandoverWaitMs)
+                    << "the command after the reboot into the bootloader: " << record.text;
+                handover_reboot_ms.reset();
+            }
+        } else if (record.kind == "cmd") {
+            EXPECT_EQ(record.get("seal"), "good") << record.text;
+            EXPECT_EQ(record.get("ran"), "yes") << record.text;
+            const std::string op = record.get("op");
+            if (op == "set-boot-flag") {
+                boot_flag_set = record.get("flag") == "1";
+            } else if (op == "reboot" && boot_flag_set) {
+                handover_reboot_ms = record.ms;
+            } else if (op == "erase-block") {
+                ++traffic.erases[address_of(record)];
+                last_erase_ms[address_of(record)] = record.ms;
+            } else if (op == "write-block" && record.get("packet").starts_with("1/")) {
+                const std::uint32_t address = address_of(record);
+                ++traffic.writes[address];
+                const auto erased = last_erase_ms.find(address);
+                EXPECT_TRUE(erased != last_erase_ms.end()) << "written unerased: " << record.text;
+                if (erased != last_erase_ms.end()) {
+                    EXPECT_GE(record.ms - erased->second, kEraseSettleMs) << record.text;
+                }
+            }
+        } else if (record.kind == "summary") {
+            summary = true;
+            EXPECT_EQ(record.get("bad_seals"), "0") << record.text;
+        }
+    }
+    EXPECT_TRUE(summary) << "the volume wrote no summary";
+    return traffic;
+}
+
+std::uint32_t block_address(std::uint32_t block) {
+    return kFlashBase + block * kBlockAddressStep;
+}
+
+// ---- The fixture ---------------------------------------------------------------------------
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tool_ = tool_under_test();
+        if (!tool_.skip.empty()) {
+            GTEST_SKIP() << tool_.skip;
+        }
+        if (const std::string reason = fuse_unavailable_reason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        if (const std::string reason = isolate_from_other_volumes(tool_.private_namespace);
+            !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        device_.emplace(tool_.mount_point);
+    }
+
+    void mount(const std::vector<std::string>& options) {
+        ASSERT_TRUE(device_->mount(options)) << device_->error();
+    }
+
+    // The program, as a user starts it, with Enter for the prompt.
+    ProcessResult run_cartflash() {
+        ProcessResult result = run_process(tool_.argv, "\n", kRunDeadline);
+        std::cout << "[ e2e      ] " << tool_.argv.back() << " ran " << result.elapsed.count()
+                  << " ms\n";
+        EXPECT_TRUE(result.started) << "could not run " << tool_.argv.back();
+        EXPECT_FALSE(result.timed_out) << result.out;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        return result;
+    }
+
+    // Ends the volume; the log's summary and the state file are complete afterwards.
+    void unmount() { EXPECT_TRUE(device_->unmount()) << "cartemu did not end cleanly"; }
+
+    Tool tool_;
+    std::optional<MountedDevice> device_;
+};
+
+TEST_F(EndToEnd, FullUpdateFrom312ThenTheDeviceRuns313AndNeedsNoMore) {
+    mount({});
+    const ProcessResult run = run_cartflash();
+    EXPECT_EQ(run.out, handover_text("N64_PCB20_FW312", 312) +
+                           flash_procedure_text(emulator::old_application()) + kPrompt);
+    EXPECT_EQ(run.err, "");
+
+    // Back from its reboot in the application, reporting 313; a second run has nothing to do.
+    ASSERT_TRUE(device_->wait_for_identity("N64_PCB20_FW313", kRebootDeadline))
+        << device_->log_text();
+    const ProcessResult again = run_cartflash();
+    EXPECT_EQ(again.out, "Init N64_PCB20_FW313 OK\nFirmware not need update 313\n" + kPrompt);
+    unmount();
+
+    const Traffic traffic = expect_sound_traffic(device_->log());
+    for (std::uint32_t block = 0; block < kFlashBlockCount; ++block) {
+        EXPECT_EQ(traffic.writes.count(block_address(block)), 1u) << "block " << block;
+    }
+    const std::optional<emulator::PersistentState> state = device_->state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->flash == image()) << "the flash holds the image cartflash carries";
+    EXPECT_FALSE(state->boot_flag);
+    EXPECT_EQ(state->application_identity, "N64_PCB20_FW313");
+}
+
+TEST_F(EndToEnd, DeviceInItsBootloaderWithTwoStaleBlocksGetsOnlyThoseAndBlock0Rewritten) {
+    const std::set<std::uint32_t> stale = {6, 23};
+    mount({"--mode", "bootloader", "--flash", "image", "--stale-blocks", "6,23"});
+    const ProcessResult run = run_cartflash();
+    EXPECT_EQ(run.out, flash_procedure_text(image_with_stale(stale)) + kPrompt);
+    unmount();
+
+    const Traffic traffic = expect_sound_traffic(device_->log());
+    const std::map<std::uint32_t, int> erased = {
+        {block_address(0), 2}, {block_address(6), 1}, {block_address(23), 1}};
+    const std::map<std::uint32_t, int> written = {
+        {block_address(0), 1}, {block_address(6), 1}, {block_address(23), 1}};
+    EXPECT_EQ(traffic.erases, erased) << "block 0 first and on its turn, then only the stale";
+    EXPECT_EQ(traffic.writes, written);
+    const std::optional<emulator::PersistentState> state = device_->state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->flash == image());
+}
+
+struct UnknownDevice {
+    const char* name;
+    const char* identity;
+    const char* expected;
+};
+
+void PrintTo(const UnknownDevice& device, std::ostream* out) {
+    *out << device.identity;
+}
+
+std::string device_name(const ::testing::TestParamInfo<UnknownDevice>& device) {
+    return device.param.name;
+}
+
+class UnknownIdentity : public EndToEnd, public ::testing::WithParamInterface<UnknownDevice> {};
+
+TEST_P(UnknownIdentity, IsRefusedAndNothingIsFlashed) {
+    mount({"--identity", GetParam().identity});
+    const ProcessResult run = run_cartflash();
+    EXPECT_EQ(run.out, GetParam().expected + kPrompt);
+    unmount();
+    const Traffic traffic = expect_sound_traffic(device_->log());
+    EXPECT_TRUE(traffic.erases.empty());
+    const std::optional<emulator::PersistentState> state = device_->state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->flash == emulator::old_application());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UnknownIdentity,
+    ::testing::Values(
+        // Of no model at all.
+        UnknownDevice{"NoModel", "CARTEMU_TEST_01", "Device CARTEMU_TEST_01 not support\n"},
+        // Another model of the family: attached (its setup command sent), then refused.
+        UnknownDevice{"OtherModel", "SFC_PCB02_FW105",
+                      "Init SFC_PCB02_FW105 OK\nDevice SFC_PCB02_FW105 not support\n"}),
+    device_name);
+
+TEST_F(EndToEnd, BlockThatNeverVerifiesFailsTheUpdateAndTheNextRunFinishesIt) {
+    constexpr std::uint32_t kBad = 11;
+    mount({"--block-never-verifies", std::to_string(kBad)});
+    const ProcessResult run = run_cartflash();
+    EXPECT_EQ(run.out, handover_text("N64_PCB20_FW312", 312) +
+                           flash_procedure_text(emulator::old_application(), kBad) + kPrompt);
+    // The device stays in its bootloader: no reboot was sent, and block 0 is erased.
+    EXPECT_TRUE(device_->wait_for_identity("BOOT_N64P2_V100", kRebootDeadline));
+    unmount();
+    expect_sound_traffic(device_->log());
+    std::optional<emulator::PersistentState> state = device_->state();
+    ASSERT_TRUE(state.has_value());
+    const auto block0 = state->flash.begin();
+    EXPECT_TRUE(std::all_of(block0, block0 + kFlashBlockSize,
+                            [](std::uint8_t byte) { return byte == emulator::kErased; }));
+    EXPECT_TRUE(state->boot_flag);
+
+    // Power cycled (mounted again from the same state file), without the fault: the next run
+    // rewrites only what still differs, blocks 11 and 0.
+    std::vector<std::uint8_t> left = state->flash;
+    mount({});
+    const ProcessResult second = run_cartflash();
+    EXPECT_EQ(second.out, flash_procedure_text(left) + kPrompt);
+    ASSERT_TRUE(device_->wait_for_identity("N64_PCB20_FW313", kRebootDeadline));
+    unmount();
+    const Traffic traffic = expect_sound_traffic(device_->log());
+    const std::map<std::uint32_t, int> written = {{block_address(0), 1}, {block_address(kBad), 1}};
+    EXPECT_EQ(traffic.writes, written);
+    state = device_->state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->flash == image());
+    EXPECT_FALSE(state->boot_flag);
+}
+
+}  // namespace
+}  // namespace cartflash::e2e

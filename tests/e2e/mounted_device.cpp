@@ -1,0 +1,239 @@
+// cartemu volumes for the end-to-end tests: mount namespaces, starting and ending cartemu,
+// reading its log and state file.
+#include "mounted_device.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "platform/linux_drives.h"
+
+#ifndef CARTFLASH_E2E_CARTEMU
+#error "CARTFLASH_E2E_CARTEMU names the cartemu program under test"
+#endif
+
+namespace cartflash::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kMountDeadline{10000};
+constexpr std::chrono::milliseconds kUnmountGrace{10000};
+constexpr std::chrono::milliseconds kPollStep{20};
+constexpr char kLockFile[] = "/tmp/cartflash-e2e.lock";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The cartemu volumes this process sees, as cartflash's drive scan finds them.
+std::vector<BlockMount> visible_volumes() {
+    const std::optional<std::string> table = read_text_file(kProcMountInfo);
+    std::vector<BlockMount> volumes;
+    if (!table) {
+        return volumes;
+    }
+    for (const BlockMount& mount : block_mounts(*table, kSysfsRoot)) {
+        if (mount.major == 0) {  // no block device: a cartemu volume
+            volumes.push_back(mount);
+        }
+    }
+    return volumes;
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string fuse_unavailable_reason() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        return "/dev/fuse is missing or not usable here: no FUSE volume can be mounted";
+    }
+    if (::geteuid() != 0 && !on_path("fusermount3")) {
+        return "fusermount3 is not installed (Debian package fuse3) and this is not root";
+    }
+    return {};
+}
+
+std::string isolate_from_other_volumes(bool private_namespace) {
+    if (private_namespace && ::unshare(CLONE_NEWNS) == 0) {
+        // Mounts made here stay here, and the copies of other tests' volumes go.
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        for (const BlockMount& volume : visible_volumes()) {
+            ::umount2(volume.mount_point.c_str(), MNT_DETACH);
+        }
+    } else {
+        // One test at a time. The lock is the process's until it ends.
+        const int lock = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock >= 0) {
+            while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    const std::vector<BlockMount> others = visible_volumes();
+    if (!others.empty()) {
+        return "another cartemu volume is mounted at " + others.front().mount_point +
+               "; cartflash would find that device too";
+    }
+    return {};
+}
+
+std::string LogRecord::get(const std::string& key) const {
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+std::vector<LogRecord> parse_log(const std::string& text) {
+    std::vector<LogRecord> records;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        LogRecord record;
+        record.text = line;
+        std::string time;
+        if (!(words >> time >> record.kind)) {
+            continue;
+        }
+        record.ms = std::strtod(time.c_str(), nullptr);
+        for (std::string word; words >> word;) {
+            const std::size_t equals = word.find('=');
+            if (equals != std::string::npos) {
+                record.fields[word.substr(0, equals)] = word.substr(equals + 1);
+            }
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+MountedDevice::MountedDevice(const std::string& mount_point) {
+    std::string pattern = (fs::temp_directory_path() / "cartflash-e2e.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        error_ = "no temporary folder: " + std::string(std::strerror(errno));
+        return;
+    }
+    folder_ = pattern;
+    own_mount_point_ = mount_point.empty();
+    mount_point_ = own_mount_point_ ? folder_ / "device" : fs::path(mount_point);
+    state_path_ = folder_ / "device.state";
+    std::error_code ignored;
+    fs::create_directories(mount_point_, ignored);
+}
+
+MountedDevice::~MountedDevice() {
+    unmount();
+    if (mounted_here()) {
+        // cartemu could not be ended cleanly: take the volume away all the same.
+        ::umount2(mount_point_.c_str(), MNT_DETACH);
+    }
+    std::error_code ignored;
+    if (!folder_.empty() && !mounted_here()) {
+        fs::remove_all(folder_, ignored);
+    }
+}
+
+fs::path MountedDevice::log_path() const {
+    return folder_ / ("volume-" + std::to_string(mounts_) + ".log");
+}
+
+bool MountedDevice::mounted_here() const {
+    for (const BlockMount& volume : visible_volumes()) {
+        if (volume.mount_point == mount_point_.string()) {
+            return volume.removable;
+        }
+    }
+    return false;
+}
+
+bool MountedDevice::mount(const std::vector<std::string>& options) {
+    if (folder_.empty()) {
+        return false;
+    }
+    ++mounts_;
+    std::vector<std::string> argv = {CARTFLASH_E2E_CARTEMU, "-f",      "--log",
+                                     log_path().string(),   "--state", state_path_.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(mount_point_.string());
+    const fs::path output = folder_ / ("cartemu-" + std::to_string(mounts_) + ".out");
+    if (!cartemu_.start(argv, output.string())) {
+        error_ = "cartemu could not be started";
+        return false;
+    }
+    const Clock::time_point until = Clock::now() + kMountDeadline;
+    while (Clock::now() < until) {
+        if (mounted_here()) {
+            return true;
+        }
+        if (!cartemu_.running()) {
+            error_ = "cartemu ended before the volume was mounted: " + read_file(output);
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    error_ = "the volume did not show up within 10 s: " + read_file(output);
+    return false;
+}
+
+bool MountedDevice::unmount() {
+    if (cartemu_.pid() < 0) {
+        return false;
+    }
+    return cartemu_.stop(kUnmountGrace) == 0;
+}
+
+std::string MountedDevice::log_text() const {
+    return read_file(log_path());
+}
+
+std::vector<LogRecord> MountedDevice::log() const {
+    return parse_log(log_text());
+}
+
+std::optional<emulator::PersistentState> MountedDevice::state() const {
+    const std::string bytes = read_file(state_path_);
+    return emulator::decode_state(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool MountedDevice::wait_for_identity(const std::string& identity,
+                                      std::chrono::milliseconds deadline) const {
+    const Clock::time_point until = Clock::now() + deadline;
+    const fs::path status = mount_point_ / "T-DRIVER.DMP";
+    do {
+        const int fd = ::open(status.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::array<char, emulator::kIdentitySize + 1> shown{};
+            const ssize_t got =
+                ::pread(fd, shown.data(), emulator::kIdentitySize, emulator::kStatusIdentityOffset);
+            ::close(fd);
+            if (got > 0 && identity == shown.data()) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(kPollStep);
+    } while (Clock::now() < until);
+    return false;
+}
+
+}  // namespace cartflash::e2e

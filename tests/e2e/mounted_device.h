@@ -1,0 +1,84 @@
+// A cartemu volume for one end-to-end test: a temporary folder with the mount point, the
+// volume's log and its state file; cartemu started in the foreground and ended (it unmounts
+// itself) whatever happens; the log read back as records; the state file decoded.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/device_model.h"
+#include "process.h"
+
+namespace cartflash::e2e {
+
+namespace fs = std::filesystem;
+
+// Why a volume can't be mounted here (no /dev/fuse, no mount helper for a non-root user);
+// empty when it can.
+std::string fuse_unavailable_reason();
+
+// With `private_namespace`, puts this process in a mount namespace of its own, where no other
+// cartemu volume is seen, so that tests running at once each find only their own device. That
+// needs root; elsewhere (and without `private_namespace`: Wine's server must see the volume)
+// the tests take turns on a lock file instead. Result: empty, or why the test can't go on
+// (another volume is mounted where this process sees it).
+std::string isolate_from_other_volumes(bool private_namespace);
+
+// One line of the volume's log: "<ms> <kind> key=value ...".
+struct LogRecord {
+    double ms = 0;
+    std::string kind;
+    std::map<std::string, std::string> fields;
+    std::string text;  // the whole line, for messages
+    std::string get(const std::string& key) const;
+};
+
+std::vector<LogRecord> parse_log(const std::string& text);
+
+class MountedDevice {
+public:
+    // A volume on a mount point of its own in a new temporary folder; or, with `mount_point`,
+    // on that folder (a Wine drive's target), which is left in place.
+    explicit MountedDevice(const std::string& mount_point = {});
+    ~MountedDevice();
+    MountedDevice(const MountedDevice&) = delete;
+    MountedDevice& operator=(const MountedDevice&) = delete;
+
+    // Starts cartemu with `options` and its own --log (a new file per mount), --state and -f,
+    // and waits until the volume is mounted where cartflash sees it as a removable drive.
+    // Failure: false, with error() saying why (and cartemu's own output).
+    bool mount(const std::vector<std::string>& options);
+    // Ends cartemu with SIGTERM: it unmounts, saves the state file and writes its summary.
+    // Result: true when it did so and exited with 0.
+    bool unmount();
+
+    const fs::path& mount_point() const { return mount_point_; }
+    const fs::path& state_path() const { return state_path_; }
+    fs::path log_path() const;
+    const std::string& error() const { return error_; }
+
+    // The log of the current (or the last) mount.
+    std::vector<LogRecord> log() const;
+    std::string log_text() const;
+    // The state file as the volume left it. Failure: nullopt.
+    std::optional<emulator::PersistentState> state() const;
+    // Waits, for real, until the status file shows `identity`, at most `deadline`.
+    bool wait_for_identity(const std::string& identity, std::chrono::milliseconds deadline) const;
+
+private:
+    bool mounted_here() const;
+
+    fs::path folder_;
+    fs::path mount_point_;
+    fs::path state_path_;
+    bool own_mount_point_ = true;
+    int mounts_ = 0;
+    BackgroundProcess cartemu_;
+    std::string error_;
+};
+
+}  // namespace cartflash::e2e
