@@ -102,6 +102,16 @@ TEST_F(SystemCommandTest, BlockChecksumReadsTheReplyEvenWhenTheSendFailed) {
     EXPECT_THAT(device().calls(), ::testing::Contains("open E:\\T-DRIVER.DMP"));
 }
 
+TEST_F(SystemCommandTest, AnUnsentChecksumCommandIsNoChecksumOfItsBlock) {
+    // The status file still holds block 3's checksum when block 4's command is not sent.
+    plug_in(in_bootloader());
+    const std::uint16_t block3 = device().flash_block_checksum(3);
+    ASSERT_EQ(read_block_checksum(0x08004C00), block3);
+    device().faults.send_fails_on = kCmdBlockChecksum;
+    EXPECT_EQ(read_block_checksum(0x08005000), std::nullopt);
+    EXPECT_EQ(block_checksum(0x08005000), block3);  // the reply as it is, for those who print it
+}
+
 TEST_F(SystemCommandTest, AFailedChecksumReadIsToldApartFromZero) {
     device().faults.status_unopenable = true;
     EXPECT_EQ(read_block_checksum(emulator::kFlashBase), std::nullopt);

@@ -140,10 +140,11 @@ std::uint32_t erase_block(std::uint32_t address);
 
 // 0xE2F0 block checksum. Field: bytes 3-6 = flash address. Reply: the device's 16-bit
 // checksum of the block, little-endian at offset 0 of the status file, read whatever the send
-// returned. Result: the checksum, or nothing when the reply could not be read.
+// returned. Result: the checksum, or nothing when the reply could not be read or the command
+// was not sent (the status file then holds an earlier command's reply, not this block's).
 std::optional<std::uint16_t> read_block_checksum(std::uint32_t address);
 
-// The same command for callers that take a failed read as 0.
+// The same command and read for callers that take any reply as it is and a failed read as 0.
 std::uint16_t block_checksum(std::uint32_t address);
 
 // 0xE4F0 write block, one packet per 256-byte chunk of `source`, all in one send. Fields per

@@ -47,17 +47,37 @@ std::uint32_t erase_block(std::uint32_t address) {
     return send_one(kCmdEraseBlock, address);
 }
 
-std::optional<std::uint16_t> read_block_checksum(std::uint32_t address) {
-    send_one(kCmdBlockChecksum, address);  // the reply read below tells whether it arrived
+namespace {
+
+struct ChecksumReply {
+    bool sent;
+    std::optional<std::uint16_t> value;  // nothing when the status file could not be read
+};
+
+// The checksum command and its reply, read whatever the send returned.
+ChecksumReply checksum_command(std::uint32_t address) {
+    const bool sent = send_one(kCmdBlockChecksum, address) != 0;
     std::array<std::uint8_t, kChecksumReplyLength> reply{};
     if (read_status(kReplyOffset, reply.data(), kChecksumReplyLength) == 0) {
+        return {sent, std::nullopt};
+    }
+    return {sent, get_le16(reply.data())};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> read_block_checksum(std::uint32_t address) {
+    const ChecksumReply reply = checksum_command(address);
+    // Unsent, the status file still holds an earlier command's reply, perhaps the checksum of
+    // another block that happens to equal this block's expected one.
+    if (!reply.sent) {
         return std::nullopt;
     }
-    return get_le16(reply.data());
+    return reply.value;
 }
 
 std::uint16_t block_checksum(std::uint32_t address) {
-    return read_block_checksum(address).value_or(0);
+    return checksum_command(address).value.value_or(0);
 }
 
 std::uint32_t write_block(std::uint32_t address, const std::uint8_t* source, std::uint32_t length) {
