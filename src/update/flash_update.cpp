@@ -85,8 +85,14 @@ void flash_firmware(std::span<std::uint8_t, kFirmwareSize> image,
         return;
     }
     print_notice("\nUpdate firmware success.\n");
-    set_boot_flag(0);
-    reboot_device();
+    // The flash is verified, but the device starts it only once the flag is clear and it has
+    // rebooted: say so when a command for that was not sent (a rerun finishes the job).
+    if (set_boot_flag(0) == 0) {
+        print_error("set bootloader error.\n");
+    }
+    if (reboot_device() == 0) {
+        print_error("set reboot error.\n");
+    }
 }
 
 void flash_update() {
