@@ -19,8 +19,8 @@
 namespace cartflash::powercut {
 namespace {
 
-// Every command is cut in a build that runs at full speed; slow builds (sanitizers, Wine) take
-// every n-th, and `powercut` runs them all.
+// Every command is cut in a build that runs at full speed; slow builds (sanitizers) take every
+// n-th from application 312 and n times fewer random scenarios; `powercut` runs them all.
 constexpr std::uint32_t kStride = CARTFLASH_POWERCUT_STRIDE;
 constexpr std::uint64_t kRandomSeed = 1;
 constexpr std::uint32_t kRandomRuns = 1000 / kStride;
@@ -80,9 +80,9 @@ TEST_F(PowerCutTest, FromApplication312EveryCutIsRecovered) {
 }
 
 // From a bootloader with the boot flag clear, only block 0 holds the device back: every cut
-// is recovered except those that leave block 0 partly written. That is the known limit; the
-// test pins how far it reaches.
-TEST_F(PowerCutTest, FromABootloaderWithTheFlagClearOnlyAPartlyWrittenBlock0IsLost) {
+// is recovered except those that leave block 0 partly written. That is the known limit; these
+// tests pin how far it reaches (and run in full in every build: block 0's write is the point).
+TEST_F(PowerCutTest, FromABootloaderWithTheFlagClearOnlyACutInsideBlock0sWriteIsLost) {
     const struct {
         CutKind kind;
         std::uint32_t known;  // cuts inside block 0's write that leave it partly written
@@ -92,6 +92,9 @@ TEST_F(PowerCutTest, FromABootloaderWithTheFlagClearOnlyAPartlyWrittenBlock0IsLo
         expect_passed(summary);
         EXPECT_EQ(summary.known_limit, c.known);
     }
+}
+
+TEST_F(PowerCutTest, FromABootloaderWithTheFlagClearOnlyATornBlock0IsLost) {
     const SweepSummary torn = sweep_torn_writes(Start::bootloader);
     expect_passed(torn);
     // block 0: one, two or three packets, and its last packet torn after 1, 128, 255 bytes

@@ -342,7 +342,9 @@ std::string SweepSummary::line() const {
            (successes_left_in_bootloader == 0
                 ? ""
                 : ", " + std::to_string(successes_left_in_bootloader) +
-                      " verified successes left in the bootloader");
+                      (successes_left_in_bootloader == 1 ? " verified success"
+                                                         : " verified successes") +
+                      " left in the bootloader");
 }
 
 namespace {
