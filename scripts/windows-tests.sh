@@ -23,6 +23,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x8
 command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
 command -v script >/dev/null || missing+=(bsdutils)
+command -v tmux >/dev/null || missing+=(tmux)  # the prompt's key on a console window
 if ((${#missing[@]} > 0)); then
     if [[ $(id -u) -ne 0 ]]; then
         say "missing packages: ${missing[*]}; install them, or run this as root"
@@ -51,6 +52,8 @@ stop_server() {
 
 cleanup() {
     stop_server
+    # A volume left mounted by a test that died must not be descended into.
+    umount -l "$work/device" 2>/dev/null || fusermount3 -u -z "$work/device" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -86,6 +89,20 @@ drive="$work/drive"
 mkdir -p "$drive"
 ln -s "$drive" "$WINEPREFIX/dosdevices/$letter:"
 "$wine" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d floppy /f </dev/null >/dev/null 2>&1
+
+# The emulated device's drive: cartflash.exe's end-to-end cases mount a cartemu volume on this
+# folder. Its link and type go in now, before the server that reads the drive table starts.
+device="$work/device"
+mkdir -p "$device"
+for candidate in e f g h i j k l m n o p q r s t u v w x y; do
+    if [[ ! -e "$WINEPREFIX/dosdevices/$candidate:" && ! -L "$WINEPREFIX/dosdevices/$candidate:" ]]; then
+        ln -s "$device" "$WINEPREFIX/dosdevices/$candidate:"
+        "$wine" reg add 'HKLM\Software\Wine\Drives' /v "$candidate:" /d floppy /f \
+            </dev/null >/dev/null 2>&1
+        say "the emulated device's drive ${candidate^^}: is $device"
+        break
+    fi
+done
 start_server  # a new server reads the drive table again
 
 # The tests place the device's files through the host's view of the folder (Wine's Z: is the
@@ -105,4 +122,20 @@ cmake --preset windows
 cmake --build --preset windows
 status=0
 ctest --preset windows || status=$?
+
+# ---- cartflash.exe end to end --------------------------------------------------------------
+
+# Against a cartemu volume on the device's drive, with the real waits. The driver and cartemu
+# are Linux programs, from the Linux build (scripts/test has built it already).
+linux_build="$source_dir/build/linux"
+[[ -f $linux_build/build.ninja ]] || cmake --preset linux >/dev/null
+if ninja -C "$linux_build" -t targets all 2>/dev/null | grep -q '^e2e_windows_tests:'; then
+    cmake --build "$linux_build" --target e2e_windows_tests
+    CARTFLASH_E2E_WINDOWS_EXE="$source_dir/build/windows/src/cartflash.exe" \
+        CARTFLASH_E2E_WINE_MOUNT="$device" CARTFLASH_E2E_WINE="$wine" \
+        ctest --test-dir "$linux_build" -L e2e-windows --output-on-failure \
+            --no-tests=error || status=$?
+else
+    say "cartemu is not built (no libfuse3): cartflash.exe end to end skipped"
+fi
 exit "$status"

@@ -1,12 +1,13 @@
 // The Windows platform on the real system: uncached reads of real files into any buffer, the
 // command file created anew on every send, the console writers' text on a pipe and their
-// colours on a console, and the drive scan over a removable drive.
+// colours on a console, the prompt's single key on a console, and the drive scan over a
+// removable drive.
 //
 // Two environment variables widen what runs (the Windows test job sets them):
 //   CARTFLASH_TEST_DRIVE    "<letter>=<folder>": a removable drive and a folder of the host
 //                           that shows the same files, e.g. "E=Z:\tmp\cartflash-drive"
-//   CARTFLASH_TEST_CONSOLE  set when a console must exist, so that the colour cases run
-//                           rather than skip
+//   CARTFLASH_TEST_CONSOLE  set when a console must exist, so that the colour and key cases
+//                           run rather than skip
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -21,11 +23,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/print_out.h"
@@ -589,6 +593,232 @@ TEST_F(NativeTest, OnAConsoleEveryMessageHasItsColourAndTheOldOneComesBack) {
         EXPECT_TRUE(coloured);
         EXPECT_EQ(screen.state().wAttributes, kUsersColour);
     }
+}
+
+// ---- The key at the prompt on a console ------------------------------------------------------
+
+// Only against a hang when something is wrong; nothing waits this long when all is well.
+constexpr auto kHangGuard = std::chrono::seconds(10);
+constexpr DWORD kHangGuardMs = 10000;
+
+constexpr DWORD kKeyModeBits = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+// The mode cmd.exe leaves for the programs it starts.
+constexpr DWORD kUsersMode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+
+INPUT_RECORD key_event(bool down, WORD virtual_key, char character) {
+    INPUT_RECORD event{};
+    event.EventType = KEY_EVENT;
+    event.Event.KeyEvent.bKeyDown = down ? TRUE : FALSE;
+    event.Event.KeyEvent.wRepeatCount = 1;
+    event.Event.KeyEvent.wVirtualKeyCode = virtual_key;
+    event.Event.KeyEvent.uChar.AsciiChar = character;
+    return event;
+}
+INPUT_RECORD press(WORD virtual_key, char character) {
+    return key_event(true, virtual_key, character);
+}
+INPUT_RECORD release(WORD virtual_key, char character) {
+    return key_event(false, virtual_key, character);
+}
+INPUT_RECORD window_resized() {
+    INPUT_RECORD event{};
+    event.EventType = WINDOW_BUFFER_SIZE_EVENT;
+    event.Event.WindowBufferSizeEvent.dwSize = COORD{100, 40};
+    return event;
+}
+INPUT_RECORD focus_gained() {
+    INPUT_RECORD event{};
+    event.EventType = FOCUS_EVENT;
+    event.Event.FocusEvent.bSetFocus = TRUE;
+    return event;
+}
+
+// The process's console input in the user's mode `mode`, emptied, for as long as this lives;
+// the mode from before comes back afterwards.
+class ConsoleInput {
+public:
+    explicit ConsoleInput(DWORD mode) : input_(GetStdHandle(STD_INPUT_HANDLE)) {
+        exists_ = GetConsoleMode(input_, &saved_) != FALSE;
+        if (exists_) {
+            SetConsoleMode(input_, mode);
+            FlushConsoleInputBuffer(input_);
+        }
+    }
+    ~ConsoleInput() {
+        if (exists_) {
+            FlushConsoleInputBuffer(input_);
+            SetConsoleMode(input_, saved_);
+        }
+    }
+    ConsoleInput(const ConsoleInput&) = delete;
+    ConsoleInput& operator=(const ConsoleInput&) = delete;
+
+    bool exists() const { return exists_; }
+    HANDLE handle() const { return input_; }
+    DWORD mode() const {
+        DWORD now = 0;
+        GetConsoleMode(input_, &now);
+        return now;
+    }
+
+private:
+    HANDLE input_;
+    DWORD saved_ = 0;
+    bool exists_ = false;
+};
+
+// Where the console's cursor is: an echo of a key would move it.
+COORD console_cursor() {
+    HANDLE screen =
+        CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (screen != INVALID_HANDLE_VALUE) {
+        GetConsoleScreenBufferInfo(screen, &info);
+        CloseHandle(screen);
+    }
+    return info.dwCursorPosition;
+}
+
+// A second thread at the keyboard: it waits until the read has taken the console out of line
+// mode, notes the mode it finds then, does `before_typing` (if any), and then types `events`.
+// When key mode never comes it types them all the same and Enter after them, so that a read
+// in line mode ends too and the test fails rather than hangs.
+class Typist {
+public:
+    Typist(const ConsoleInput& input, std::vector<INPUT_RECORD> events,
+           std::function<void()> before_typing = {})
+        : thread_(&Typist::type, this, std::cref(input), std::move(events),
+                  std::move(before_typing)) {}
+    ~Typist() { finish(); }
+    Typist(const Typist&) = delete;
+    Typist& operator=(const Typist&) = delete;
+
+    // The console's input mode while the read waited, once the typist is done.
+    DWORD mode_while_waiting() {
+        finish();
+        return mode_while_waiting_;
+    }
+
+private:
+    void type(const ConsoleInput& input, std::vector<INPUT_RECORD> events,
+              const std::function<void()>& before_typing) {
+        const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+        while ((input.mode() & kKeyModeBits) != 0 && std::chrono::steady_clock::now() < give_up) {
+            SwitchToThread();
+        }
+        mode_while_waiting_ = input.mode();
+        if (before_typing) {
+            before_typing();
+        }
+        if ((mode_while_waiting_ & ENABLE_LINE_INPUT) != 0) {
+            events.push_back(press(VK_RETURN, '\r'));
+        }
+        DWORD written = 0;
+        WriteConsoleInputA(input.handle(), events.data(), static_cast<DWORD>(events.size()),
+                           &written);
+    }
+
+    void finish() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    DWORD mode_while_waiting_ = 0;
+    std::thread thread_;  // last: it starts once everything it uses is there
+};
+
+bool console_promised() {
+    return std::getenv("CARTFLASH_TEST_CONSOLE") != nullptr;
+}
+
+struct PromptKey {
+    const char* what;
+    DWORD users_mode;
+    std::vector<INPUT_RECORD> typed;
+    int key;  // what read_char gives
+};
+
+TEST_F(NativeTest, OnAConsoleOneKeyPressWithoutEnterIsReadAndTheModeComesBack) {
+    const std::vector<PromptKey> keys{
+        {"a letter after a release, a resize, focus and modifiers alone",
+         kUsersMode,
+         {release(VK_RETURN, '\r'), window_resized(), focus_gained(), press(VK_SHIFT, 0),
+          press(VK_CONTROL, 0), press(VK_CAPITAL, 0), release(VK_SHIFT, 0), press('K', 'k'),
+          release('K', 'k')},
+         'k'},
+        {"Enter", kUsersMode, {press(VK_RETURN, '\r')}, '\r'},
+        {"a character above 127", kUsersMode, {press(VK_OEM_1, '\xE9')}, 0xE9},
+        {"an arrow key, which types nothing", kUsersMode, {press(VK_UP, 0)}, 0},
+        {"a letter, with Ctrl+C left to the program by the user",
+         kUsersMode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT),
+         {press('Q', 'q')},
+         'q'},
+    };
+    for (const PromptKey& key : keys) {
+        SCOPED_TRACE(key.what);
+        ConsoleInput input(key.users_mode);
+        if (!input.exists()) {
+            if (console_promised()) {
+                FAIL() << "a console was promised, but standard input is none";
+            }
+            GTEST_SKIP() << "no console (standard input is not one)";
+        }
+        const DWORD before = input.mode();
+        const COORD cursor = console_cursor();
+        Typist typist(input, key.typed);
+        EXPECT_EQ(system().read_char(), key.key);
+
+        const DWORD waiting = typist.mode_while_waiting();
+        EXPECT_EQ(waiting & kKeyModeBits, 0u) << "the read waited in line mode";
+        EXPECT_EQ(waiting & ENABLE_PROCESSED_INPUT, before & ENABLE_PROCESSED_INPUT);
+        EXPECT_EQ(input.mode(), before);
+        const COORD after = console_cursor();
+        EXPECT_TRUE(after.X == cursor.X && after.Y == cursor.Y) << "the key was echoed";
+    }
+}
+
+// The console input mode a control handler that runs after the read's own one finds.
+DWORD ModeAtCtrlC = 0;
+HANDLE CtrlCSeen = nullptr;
+
+BOOL WINAPI note_ctrl_c(DWORD event) {
+    if (event != CTRL_C_EVENT) {
+        return FALSE;
+    }
+    GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &ModeAtCtrlC);
+    SetEvent(CtrlCSeen);
+    return TRUE;  // handled: the process goes on, where the system's handler would end it
+}
+
+TEST_F(NativeTest, OnAConsoleCtrlCWhileWaitingPutsTheModeBackFirst) {
+    ConsoleInput input(kUsersMode);
+    if (!input.exists()) {
+        if (console_promised()) {
+            FAIL() << "a console was promised, but standard input is none";
+        }
+        GTEST_SKIP() << "no console (standard input is not one)";
+    }
+    const DWORD before = input.mode();
+    CtrlCSeen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(CtrlCSeen, nullptr);
+    // Handlers run last registered first: the read's own runs before this one.
+    ASSERT_TRUE(SetConsoleCtrlHandler(note_ctrl_c, TRUE));
+    bool ctrl_c_seen = false;
+    {
+        Typist typist(input, {press('X', 'x')}, [&ctrl_c_seen] {
+            ctrl_c_seen = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) &&
+                          WaitForSingleObject(CtrlCSeen, kHangGuardMs) == WAIT_OBJECT_0;
+        });
+        EXPECT_EQ(system().read_char(), 'x');
+        EXPECT_EQ(typist.mode_while_waiting() & kKeyModeBits, 0u);
+    }
+    SetConsoleCtrlHandler(note_ctrl_c, FALSE);
+    CloseHandle(CtrlCSeen);
+    ASSERT_TRUE(ctrl_c_seen) << "Ctrl+C never reached the process";
+    EXPECT_EQ(ModeAtCtrlC, before) << "the mode was not put back before the process would end";
+    EXPECT_EQ(input.mode(), before);
 }
 
 // ---- Drive scan on a removable drive -------------------------------------------------------

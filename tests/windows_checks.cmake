@@ -63,3 +63,34 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR AND CARTFLASH_SCRIPT)
     set_tests_properties(${colour_case}.on_terminal PROPERTIES
         ENVIRONMENT CARTFLASH_TEST_CONSOLE=1 TIMEOUT 60)
 endif()
+
+# The cases that read keys from a console, and the real program waiting for its key, run in a
+# terminal window as a user has it: a tmux session, where Wine gives them a console and nobody
+# types but the test (`script` would type an end-of-file character of its own).
+find_program(CARTFLASH_TMUX tmux)
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR AND CARTFLASH_TMUX)
+    # Each with a folder of its own; short names, for a socket path has little room.
+    set(key_cases
+        keys NativeTest.OnAConsoleOneKeyPressWithoutEnterIsReadAndTheModeComesBack
+        ctrl_c NativeTest.OnAConsoleCtrlCWhileWaitingPutsTheModeBackFirst)
+    while(key_cases)
+        list(POP_FRONT key_cases folder key_case)
+        add_test(NAME ${key_case}.on_terminal
+            COMMAND ${CMAKE_COMMAND} -DTMUX=${CARTFLASH_TMUX}
+                "-DRUN='${CMAKE_CROSSCOMPILING_EMULATOR}' '$<TARGET_FILE:platform_win32_tests>' --gtest_filter=${key_case}"
+                -DWORK=${CMAKE_CURRENT_BINARY_DIR}/console/${folder}
+                -P ${PROJECT_SOURCE_DIR}/cmake/run_on_console.cmake)
+        set_tests_properties(${key_case}.on_terminal PROPERTIES
+            ENVIRONMENT CARTFLASH_TEST_CONSOLE=1 TIMEOUT 90)
+    endwhile()
+
+    # Without a device the program prompts, and one key without Enter ends it, unechoed.
+    add_test(NAME cartflash_exe.one_key_ends_the_prompt_on_a_console
+        COMMAND ${CMAKE_COMMAND} -DTMUX=${CARTFLASH_TMUX}
+            "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" -DPROGRAM=$<TARGET_FILE:cartflash>
+            "-DPROMPT=press any key to exit." -DKEY=z
+            -DWORK=${CMAKE_CURRENT_BINARY_DIR}/console/one_key
+            -P ${PROJECT_SOURCE_DIR}/cmake/expect_key_ends_program.cmake)
+    set_tests_properties(cartflash_exe.one_key_ends_the_prompt_on_a_console PROPERTIES
+        TIMEOUT 90)
+endif()

@@ -1,5 +1,5 @@
 // The Windows platform: drives, uncached device files, the console and waits, through the
-// Win32 API.
+// Win32 API. On a console the exit prompt takes a single key.
 //
 // Device files are read with the system cache bypassed, which makes Windows insist on
 // sector-aligned buffers, lengths and file positions. Callers of the platform may pass any
@@ -87,6 +87,101 @@ bool read_file(HANDLE handle, void* buffer, std::uint64_t length, std::uint32_t&
     }
     count = got;
     return true;
+}
+
+// ---- The key at the prompt --------------------------------------------------------------
+
+// The console's input mode from before a key read, for as long as the read has changed it.
+// A control handler runs on a thread of its own and reaches nothing but process-wide data, so
+// this one record of the console exists for restore_console_and_end(); `held` says whether
+// there is anything to put back.
+struct HeldConsole {
+    HANDLE input = nullptr;
+    DWORD mode = 0;
+    volatile LONG held = 0;
+};
+HeldConsole ConsoleInKeyMode;
+
+// Ctrl+C, Ctrl+Break or the window closing while the prompt waits: the console is the user's
+// (cmd.exe goes on with it), so its mode goes back first. FALSE passes the event on to the
+// next handler, in the end the system's own, which ends the process as it would have.
+BOOL WINAPI restore_console_and_end(DWORD /*event*/) {
+    if (ConsoleInKeyMode.held != 0) {
+        SetConsoleMode(ConsoleInKeyMode.input, ConsoleInKeyMode.mode);
+    }
+    return FALSE;
+}
+
+// Holds the console input in key mode for as long as it lives: no line editing and no echo;
+// processed input (Ctrl+C) stays as the user had it. The mode from before comes back when it
+// goes, and also should a console control event end the process meanwhile.
+class KeyMode {
+public:
+    KeyMode(HANDLE input, DWORD saved) {
+        ConsoleInKeyMode.input = input;
+        ConsoleInKeyMode.mode = saved;
+        ConsoleInKeyMode.held = 1;
+        handler_ = SetConsoleCtrlHandler(restore_console_and_end, TRUE) != FALSE;
+        SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+    }
+    ~KeyMode() {
+        SetConsoleMode(ConsoleInKeyMode.input, ConsoleInKeyMode.mode);
+        ConsoleInKeyMode.held = 0;
+        if (handler_) {
+            SetConsoleCtrlHandler(restore_console_and_end, FALSE);
+        }
+    }
+    KeyMode(const KeyMode&) = delete;
+    KeyMode& operator=(const KeyMode&) = delete;
+
+private:
+    bool handler_ = false;
+};
+
+// Keys that type nothing of their own and that a user holds or toggles rather than presses
+// "as any key": a press of one of them does not end the wait.
+bool is_modifier(WORD virtual_key) {
+    switch (virtual_key) {
+        case VK_SHIFT:
+        case VK_CONTROL:
+        case VK_MENU:
+        case VK_LSHIFT:
+        case VK_RSHIFT:
+        case VK_LCONTROL:
+        case VK_RCONTROL:
+        case VK_LMENU:
+        case VK_RMENU:
+        case VK_LWIN:
+        case VK_RWIN:
+        case VK_CAPITAL:
+        case VK_NUMLOCK:
+        case VK_SCROLL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Waits for the next key press among the console's input events. Releases, modifiers alone,
+// mouse, focus, menu and window-size events are passed over; the release of the Enter that
+// started the program is one of them.
+// Result: the key's character in the console's code page, 0 for a key without one (an arrow,
+// a function key); -1 when the console cannot be read.
+int read_key_press(HANDLE input) {
+    for (;;) {
+        INPUT_RECORD event{};
+        DWORD got = 0;
+        if (!ReadConsoleInputA(input, &event, 1, &got)) {
+            return -1;
+        }
+        if (got == 0 || event.EventType != KEY_EVENT) {
+            continue;
+        }
+        const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+        if (key.bKeyDown && !is_modifier(key.wVirtualKeyCode)) {
+            return static_cast<unsigned char>(key.uChar.AsciiChar);
+        }
+    }
 }
 
 class Win32Platform final : public Platform {
@@ -215,14 +310,19 @@ public:
         }
     }
 
-    // Standard input is read with ReadFile, not the C library, so that no C runtime buffer
-    // stands between the prompt and the key. On a console this takes the first character of
-    // the line typed.
+    // Standard input is read with the console's own events or with ReadFile, not the C
+    // library, so that no C runtime buffer stands between the prompt and the key.
     int read_char() override {
         HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
         if (input == INVALID_HANDLE_VALUE || input == nullptr) {
             return -1;
         }
+        DWORD mode = 0;
+        if (GetConsoleMode(input, &mode)) {
+            const KeyMode keys(input, mode);
+            return read_key_press(input);
+        }
+        // A pipe or a file: the next byte, or the end at once.
         unsigned char character = 0;
         DWORD got = 0;
         if (!ReadFile(input, &character, 1, &got, nullptr) || got == 0) {
