@@ -179,7 +179,8 @@ Keeping the device across mounts:
 Faults of the device:
   --block-never-verifies N    writes to flash block N (0-29) never take
   --never-comes-back          after a reboot command the device stays away
-  --power-lost-before N       power goes as good packet N (from 1) arrives: it does not run
+  --power-lost-before N       power goes as good packet N arrives (counted from 1 since the
+                              mount or the last reboot): it does not run
   --torn-bytes N              with --power-lost-before on a block write: N of its bytes land
   --power-lost-after N        power goes right after good packet N has run
 
