@@ -24,7 +24,6 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
 command -v script >/dev/null || missing+=(bsdutils)
 command -v tmux >/dev/null || missing+=(tmux)  # the prompt's key on a console window
-command -v tmux >/dev/null || missing+=(tmux)  # the prompt's key on a console window
 if ((${#missing[@]} > 0)); then
     if [[ $(id -u) -ne 0 ]]; then
         say "missing packages: ${missing[*]}; install them, or run this as root"
