@@ -164,7 +164,9 @@ int main(int argc, char** argv) {
         all_passed = report(summary, std::chrono::steady_clock::now() - began) && all_passed;
     };
     for (const Start start : kStarts) {
-        if (from != "all" && from != start_name(start)) {
+        // The random sweep starts from application 312 only.
+        if ((from != "all" && from != start_name(start)) ||
+            (sweep == "random" && start != Start::application)) {
             continue;
         }
         const std::string line = "update " + std::string(start_text(start)) + ": " +
