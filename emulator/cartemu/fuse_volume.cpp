@@ -250,13 +250,15 @@ std::uint64_t SteadyVolumeClock::now_us() {
 }
 
 bool can_mount_at(const std::string& mount_point, std::string& error) {
+    // libfuse opens the device itself, also when the set-user-ID helper then does the mount.
+    const bool root = ::geteuid() == 0;
     if (::access(kFuseDevice, R_OK | W_OK) != 0) {
         error = errno == ENOENT
                     ? std::string(kFuseDevice) + " is missing: this system offers no FUSE"
                     : std::string("cannot use ") + kFuseDevice + ": " + std::strerror(errno);
         return false;
     }
-    if (::geteuid() != 0 && !helper_on_path()) {
+    if (!root && !helper_on_path()) {
         error = std::string(kMountHelper) + " not found: install fuse3, or run as root";
         return false;
     }

@@ -67,10 +67,12 @@ bool on_path(const std::string& program) {
 }  // namespace
 
 std::string fuse_unavailable_reason() {
+    // cartemu opens /dev/fuse itself; a user other than root mounts through fusermount3.
+    const bool root = ::geteuid() == 0;
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         return "/dev/fuse is missing or not usable here: no FUSE volume can be mounted";
     }
-    if (::geteuid() != 0 && !on_path("fusermount3")) {
+    if (!root && !on_path("fusermount3")) {
         return "fusermount3 is not installed (Debian package fuse3) and this is not root";
     }
     return {};
