@@ -250,10 +250,16 @@ TEST_F(EndToEnd, FullUpdateFrom312ThenTheDeviceRuns313AndNeedsNoMore) {
     EXPECT_EQ(again.out, "Init N64_PCB20_FW313 OK\nFirmware not need update 313\n" + kPrompt);
     unmount();
 
-    const Traffic traffic = expect_sound_traffic(device_->log());
+    // Every block of the old application written once; block 0 erased first and on its turn.
+    std::map<std::uint32_t, int> once;
     for (std::uint32_t block = 0; block < kFlashBlockCount; ++block) {
-        EXPECT_EQ(traffic.writes.count(block_address(block)), 1u) << "block " << block;
+        once[block_address(block)] = 1;
     }
+    std::map<std::uint32_t, int> erased = once;
+    erased[block_address(0)] = 2;
+    const Traffic traffic = expect_sound_traffic(device_->log());
+    EXPECT_EQ(traffic.writes, once);
+    EXPECT_EQ(traffic.erases, erased);
     const std::optional<emulator::PersistentState> state = device_->state();
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(state->flash == image()) << "the flash holds the image cartflash carries";
