@@ -129,7 +129,9 @@ ctest --preset windows || status=$?
 # are Linux programs, from the Linux build (scripts/test has built it already).
 linux_build="$source_dir/build/linux"
 [[ -f $linux_build/build.ninja ]] || cmake --preset linux >/dev/null
-if ninja -C "$linux_build" -t targets all 2>/dev/null | grep -q '^e2e_windows_tests:'; then
+# The target list is read whole first: grep -q ending early would fail the pipe (pipefail).
+linux_targets="$(ninja -C "$linux_build" -t targets all 2>/dev/null || true)"
+if grep -q '^e2e_windows_tests:' <<<"$linux_targets"; then
     cmake --build "$linux_build" --target e2e_windows_tests
     CARTFLASH_E2E_WINDOWS_EXE="$source_dir/build/windows/src/cartflash.exe" \
         CARTFLASH_E2E_WINE_MOUNT="$device" CARTFLASH_E2E_WINE="$wine" \
