@@ -11,6 +11,13 @@ endif()
 
 set(_package_tests ${CMAKE_CURRENT_SOURCE_DIR}/package)
 
+# Where cartemu volumes can be mounted, a test that wants no device runs where none of them is
+# seen (tests/e2e/isolated_main.cpp); 77 is its skip.
+set(_without_volumes)
+if(TARGET cartemu)
+    set(_without_volumes $<TARGET_FILE:cartflash-isolated>)
+endif()
+
 # ---- The Debian package --------------------------------------------------------------------
 
 find_program(CARTFLASH_DPKG_DEB dpkg-deb)
@@ -44,7 +51,7 @@ if(CARTFLASH_DPKG_DEB AND CARTFLASH_DPKG_SHLIBDEPS AND CARTFLASH_LINTIAN)
     # The packaged program as a user runs it: without a device it says so, prompts, meets the
     # end of its input and exits with 0.
     add_test(NAME package.deb_program_without_a_device
-        COMMAND ${CMAKE_COMMAND} -DPROGRAM=${_deb_dir}/root/usr/bin/cartflash
+        COMMAND ${_without_volumes} ${CMAKE_COMMAND} -DPROGRAM=${_deb_dir}/root/usr/bin/cartflash
             "-DEXPECTED=Device  not support\\npress any key to exit.\\n"
             -P ${PROJECT_SOURCE_DIR}/cmake/expect_program_output.cmake)
 
@@ -59,7 +66,7 @@ if(CARTFLASH_DPKG_DEB AND CARTFLASH_DPKG_SHLIBDEPS AND CARTFLASH_LINTIAN)
         package.deb_lintian PROPERTIES FIXTURES_REQUIRED cartflash_deb)
     set_tests_properties(package.deb_make_and_unpack package.deb_files
         package.deb_program_without_a_device package.deb_lintian PROPERTIES
-        LABELS package TIMEOUT 120)
+        LABELS package TIMEOUT 120 SKIP_RETURN_CODE 77)
 else()
     add_test(NAME package.deb
         COMMAND ${CMAKE_COMMAND} -E echo
@@ -81,11 +88,14 @@ endif()
 # ---- The access layer as a CMake package ---------------------------------------------------
 
 add_test(NAME package.library_consumer_without_a_device
-    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    COMMAND ${_without_volumes} ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
         -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/package_consumer
         -DGENERATOR=${CMAKE_GENERATOR} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
         -DBUILD_TYPE=${CMAKE_BUILD_TYPE} "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
         "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
         -P ${_package_tests}/check_consumer.cmake)
 set_tests_properties(package.library_consumer_without_a_device PROPERTIES
-    LABELS package TIMEOUT 180)
+    LABELS package TIMEOUT 180 FIXTURES_SETUP library_consumer SKIP_RETURN_CODE 77)
+# The program it leaves behind, for the test against a mounted device (tests/e2e).
+set(CARTFLASH_CONSUMER_PROGRAM
+    ${CMAKE_CURRENT_BINARY_DIR}/package_consumer/build/cartflash_consumer)
