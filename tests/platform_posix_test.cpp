@@ -1,12 +1,14 @@
 // The Linux platform: mount table and sysfs reading, sticky drive letters, device paths, real
-// file reads and sends on fixture drives, the console on file descriptors 0 and 1, and the exit
-// prompt's single key on a real pseudo-terminal.
+// file reads and sends on fixture drives (and the bytes an uncached read moves from the disk),
+// the system's mount table followed across mounts, the console on file descriptors 0 and 1, and
+// the exit prompt's single key on a real pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdarg>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +34,7 @@
 
 #include "platform/linux_drives.h"
 #include "platform/platform.h"
+#include "platform/sector_window.h"
 
 namespace cartflash {
 namespace {
@@ -93,6 +98,12 @@ public:
         fs::create_directories(disks() / disk / name);
         write_file(disks() / disk / name / "partition", "1\n");
         link(number, fs::path("../../devices/virtual/block") / disk / name);
+    }
+
+    // A disk's logical block size as its queue folder gives it.
+    void set_block_size(const std::string& disk, const std::string& text) {
+        fs::create_directories(disks() / disk / "queue");
+        write_file(disks() / disk / "queue/logical_block_size", text);
     }
 
     const fs::path& root() const { return root_; }
@@ -238,6 +249,30 @@ TEST_F(BlockMountsTest, NoSysfsMeansNoDrives) {
     EXPECT_TRUE(block_mounts("", sysfs_.root().string()).empty());
 }
 
+TEST_F(BlockMountsTest, LogicalBlockSizeIsTheDisksAlsoForItsPartitions) {
+    sysfs_.set_block_size("sda", "512\n");
+    sysfs_.set_block_size("sdb", "4096\n");
+    sysfs_.set_block_size("sdc", "4096");  // no line end
+    sysfs_.set_block_size("sdd", "many\n");
+    struct Case {
+        std::uint32_t major;
+        std::uint32_t minor;
+        std::optional<std::uint32_t> size;
+    };
+    // device number | logical block size (nullopt: none to be had)
+    const Case cases[] = {
+        {8, 0, 512},           {8, 1, 512},  // a fixed disk and its partition
+        {8, 16, 4096},         {8, 17, 4096}, {8, 32, 4096}, {8, 48, std::nullopt},  // not a number
+        {8, 64, std::nullopt},  // no queue folder
+        {9, 0, std::nullopt},   // no such device
+        {0, 43, std::nullopt},  // no block device at all (a FUSE volume)
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(logical_block_size(sysfs_.root().string(), c.major, c.minor), c.size)
+            << c.major << ":" << c.minor;
+    }
+}
+
 // ---- Drive letters -------------------------------------------------------------------------
 
 BlockMount mount_at(const std::string& path, bool removable = false) {
@@ -334,7 +369,7 @@ std::string escape_mount_field(const std::string& path) {
 
 // A platform over a fixture mount table: drive D is a fixed disk whose folder does not hold
 // its filesystem (its device number is made up), drive E a removable card whose folder is
-// real and lives under `base`.
+// real and lives under `base`, with 4096-byte logical blocks in sysfs.
 class FixtureDrives {
 public:
     explicit FixtureDrives(const fs::path& base) : folder_(base) {
@@ -354,6 +389,7 @@ public:
         sysfs_.emplace(folder_.path() / "sys");
         sysfs_->add_disk("sda", fake_fixed_number(info.st_dev), false);
         sysfs_->add_disk("card", card_number_, true);
+        sysfs_->set_block_size("card", "4096\n");
         mount_table(true);
         platform_ =
             make_posix_platform((folder_.path() / "mountinfo").string(), sysfs_->root().string());
@@ -514,6 +550,108 @@ TEST(FixturePlatform, FilesystemWithoutUncachedReadsIsReadThroughTheCache) {
     ASSERT_TRUE(system->seek(file.get(), 1));
     ASSERT_TRUE(system->read(file.get(), text.data(), text.size(), count));
     EXPECT_EQ(std::string(text.data(), count), expected->substr(1));
+}
+
+// Bytes this process has had fetched from storage so far (/proc/self/io's read_bytes): an
+// uncached read adds what it moved from the disk, a read of a cached or /proc file nothing.
+std::optional<std::uint64_t> bytes_from_storage() {
+    const std::optional<std::string> io = read_text_file("/proc/self/io");
+    constexpr std::string_view kKey = "\nread_bytes: ";
+    const std::size_t at = io.has_value() ? io->find(kKey) : std::string::npos;
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtoull(io->c_str() + at + kKey.size(), nullptr, 10);
+}
+
+// The direct-I/O alignment the kernel states for `path`; 0 when it states none.
+std::uint32_t stated_direct_alignment(const fs::path& path) {
+#ifdef STATX_DIOALIGN
+    struct statx about {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &about) == 0 &&
+        (about.stx_mask & STATX_DIOALIGN) != 0) {
+        return std::max(about.stx_dio_mem_align, about.stx_dio_offset_align);
+    }
+#endif
+    return 0;
+}
+
+TEST(FixturePlatform, UncachedReadMovesTheDrivesSectorsThatHoldTheRangeAndNoMore) {
+    // A card folder on the temporary folder's disk, whose sectors the kernel states. The sysfs
+    // fixture gives its disk 4096-byte blocks, which must not win over what the kernel says
+    // of the file.
+    FixtureDrives drives(fs::temp_directory_path());
+    ASSERT_TRUE(drives.ok());
+    write_file(drives.card() / "T-DRIVER.DMP", pattern(0x8800 + 123));
+    const std::uint32_t sector = stated_direct_alignment(drives.card() / "T-DRIVER.DMP");
+    if (sector == 0 || !bytes_from_storage().has_value()) {
+        GTEST_SKIP() << "the temporary folder's filesystem states no direct-I/O alignment, or "
+                        "this kernel counts no storage reads";
+    }
+    std::cout << "[ figures  ] the temporary folder's disk: direct reads in units of " << sector
+              << " bytes\n";
+    Platform& system = drives.system();
+    struct Case {
+        std::uint32_t position;
+        std::uint32_t length;
+    };
+    // A reply read (2048 bytes on a 1024-byte boundary), one inside a sector, one across two.
+    const Case cases[] = {{0x8000, 2048}, {0, 2048}, {0x8000 + 100, 16}, {1023, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "position " << c.position << " length " << c.length);
+        const File file(system, system.open_for_reading("E:\\T-DRIVER.DMP"));
+        ASSERT_NE(file.get(), kNoFile);
+        std::vector<char> buffer(c.length);
+        std::uint32_t count = 0;
+        ASSERT_TRUE(system.seek(file.get(), c.position));
+        const std::uint64_t before = bytes_from_storage().value_or(0);
+        ASSERT_TRUE(system.read(file.get(), buffer.data(), c.length, count));
+        const std::uint64_t moved = bytes_from_storage().value_or(0) - before;
+        EXPECT_EQ(count, c.length);
+        EXPECT_EQ(moved, sector_window(c.position, c.length, sector).span);
+    }
+}
+
+TEST(NativeMountTable, MountsAndUnmountsAfterTheFirstScanShowAtTheNextOpen) {
+    // The system's own mount table, read once and then only when the kernel says it changed:
+    // a volume mounted later must still get its letter, and lose it when unmounted. Needs a
+    // mount namespace of its own (root), so that nothing here is seen elsewhere.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace of its own (not root)";
+    }
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    SysfsTree sysfs(folder.path() / "sys");
+    const fs::path card = folder.path() / "card";
+    fs::create_directories(card);
+    const std::unique_ptr<Platform> system =
+        make_posix_platform(kProcMountInfo, sysfs.root().string());
+    const std::uint32_t before = system->present_drives();
+
+    ASSERT_EQ(::mount("cartflash-test", card.c_str(), "tmpfs", 0, nullptr), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(card.c_str(), &info), 0);
+    sysfs.add_disk("card",
+                   std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev)),
+                   true);
+    write_file(card / "T-DRIVER.DMP", "identity");
+    const std::uint32_t added = system->present_drives() & ~before;
+    ASSERT_NE(added, 0u) << "the new volume got no letter";
+    char letter = 'A';
+    while ((added & drive_bit(letter)) == 0) {
+        ++letter;
+    }
+    EXPECT_TRUE(system->is_removable(letter));
+    const std::string path = std::string(1, letter) + ":\\T-DRIVER.DMP";
+    {
+        const File file(*system, system->open_for_reading(path.c_str()));
+        EXPECT_NE(file.get(), kNoFile);
+    }
+
+    ASSERT_EQ(::umount(card.c_str()), 0);
+    EXPECT_EQ(system->open_for_reading(path.c_str()), kNoFile);
+    EXPECT_EQ(system->present_drives(), before);
 }
 
 // Reads and sends on a card folder in each kind of filesystem at hand: the temporary folder's

@@ -68,12 +68,20 @@ bool parse_device_number(std::string_view text, std::uint32_t& major, std::uint3
            minor_end == end && colon > 0;
 }
 
-// Whether the disk behind sysfs block folder `block` is removable. A partition's folder
-// holds a `partition` file and sits inside its disk's folder; the kernel resolves ".." after
-// the dev/block link, so the parent is reached through the link itself.
+// The sysfs folder of the disk behind sysfs block folder `block`. A partition's folder holds a
+// `partition` file and sits inside its disk's folder; the kernel resolves ".." after the
+// dev/block link, so the parent is reached through the link itself.
+std::string disk_folder(const std::string& block) {
+    return file_exists(block + "/partition") ? block + "/.." : block;
+}
+
+std::string block_folder(const std::string& sysfs_root, std::string_view device_number) {
+    return sysfs_root + "/dev/block/" + std::string(device_number);
+}
+
+// Whether the disk behind sysfs block folder `block` is removable.
 bool disk_is_removable(const std::string& block) {
-    const std::string disk = file_exists(block + "/partition") ? block + "/.." : block;
-    const std::optional<std::string> flag = read_text_file(disk + "/removable");
+    const std::optional<std::string> flag = read_text_file(disk_folder(block) + "/removable");
     return flag.has_value() && !flag->empty() && (*flag)[0] == kRemovableSet;
 }
 
@@ -157,8 +165,7 @@ std::vector<BlockMount> block_mounts(std::string_view mountinfo, const std::stri
             by_path[mount_point] = mount;
             continue;
         }
-        const std::string block =
-            sysfs_root + "/dev/block/" + std::string(fields[kDeviceNumberField]);
+        const std::string block = block_folder(sysfs_root, fields[kDeviceNumberField]);
         if (!file_exists(block)) {
             by_path[mount_point] = std::nullopt;
             continue;
@@ -198,6 +205,24 @@ void assign_letters(DriveTable& table, const std::vector<BlockMount>& mounts) {
         slot->present = true;
         slot->removable = mount.removable;
     }
+}
+
+std::optional<std::uint32_t> logical_block_size(const std::string& sysfs_root, std::uint32_t major,
+                                                std::uint32_t minor) {
+    const std::string block =
+        block_folder(sysfs_root, std::to_string(major) + ":" + std::to_string(minor));
+    const std::optional<std::string> text =
+        read_text_file(disk_folder(block) + "/queue/logical_block_size");
+    if (!text.has_value()) {
+        return std::nullopt;
+    }
+    std::uint32_t size = 0;
+    const char* const end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, size);
+    if (error != std::errc{} || stop == text->data() || (stop != end && *stop != '\n')) {
+        return std::nullopt;
+    }
+    return size;
 }
 
 std::uint32_t present_mask(const DriveTable& table) {

@@ -74,6 +74,13 @@ std::vector<BlockMount> block_mounts(std::string_view mountinfo, const std::stri
 // absent. Mount points beyond the last free letter get none.
 void assign_letters(DriveTable& table, const std::vector<BlockMount>& mounts);
 
+// The logical block size of the block device MAJOR:MINOR, as sysfs under `sysfs_root` gives it
+// for its disk (queue/logical_block_size; a partition has its disk's): the unit in which the
+// device is read with the page cache bypassed.
+// Failure: nullopt (no such device in sysfs, no number there).
+std::optional<std::uint32_t> logical_block_size(const std::string& sysfs_root, std::uint32_t major,
+                                                std::uint32_t minor);
+
 // Bit i set when letter 'A' + i is present in `table`.
 std::uint32_t present_mask(const DriveTable& table);
 

@@ -1,9 +1,14 @@
-// The Linux platform: mounted block-device volumes as drive letters, uncached reads through
-// an aligned bounce buffer, synced sends, and the console on file descriptors 0 and 1, where a
-// terminal gives single keys.
+// The Linux platform: mounted block-device volumes as drive letters (the mount table read again
+// only when the kernel says it changed), uncached reads in whole units of the drive's own
+// direct-I/O alignment through an aligned bounce buffer, synced sends, and the console on file
+// descriptors 0 and 1, where a terminal gives single keys.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,20 +23,19 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/linux_drives.h"
 #include "platform/platform.h"
+#include "platform/sector_window.h"
 
 namespace cartflash {
 
 namespace {
 
-// O_DIRECT wants buffer, offset and length in whole units of the device's logical block;
-// 4096 covers every block size in use.
-constexpr std::size_t kDirectAlignment = 4096;
 constexpr mode_t kCreateMode = 0644;
 
 constexpr int kStandardInput = STDIN_FILENO;
@@ -181,6 +185,32 @@ std::string_view colour_sequence(TextColour colour) {
 // The result of one attempt at an uncached read.
 enum class DirectRead { done, failed, refused };
 
+// The unit in which O_DIRECT wants buffer, offset and length of reads of the open file `fd`, on
+// the drive `slot`. The kernel says it for the file itself where the filesystem knows
+// (statx's direct-I/O alignment, Linux 6.1 on); otherwise a filesystem on a block device takes
+// the device's logical block, and a volume without one (the emulated device's, FUSE, which
+// states no direct-I/O alignment) its own block size. Reads of a reply then move the
+// drive's sectors that hold it and no more.
+std::uint32_t direct_read_unit(int fd, const DriveSlot& slot, const std::string& sysfs_root) {
+#ifdef STATX_DIOALIGN
+    struct statx about {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &about) == 0 &&
+        (about.stx_mask & STATX_DIOALIGN) != 0 && about.stx_dio_offset_align != 0) {
+        return usable_sector_size(std::max(about.stx_dio_mem_align, about.stx_dio_offset_align));
+    }
+#endif
+    if (slot.major != 0) {
+        const std::optional<std::uint32_t> block =
+            logical_block_size(sysfs_root, slot.major, slot.minor);
+        return usable_sector_size(block.value_or(0));
+    }
+    struct statvfs volume {};
+    if (::fstatvfs(fd, &volume) != 0) {
+        return kFallbackSectorSize;
+    }
+    return usable_sector_size(volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize);
+}
+
 class PosixPlatform final : public Platform {
 public:
     PosixPlatform(std::string mountinfo_path, std::string sysfs_root)
@@ -202,7 +232,8 @@ public:
 
     FileHandle open_for_reading(const char* path) override {
         std::string relative;
-        const Descriptor root(open_drive_root(path, relative));
+        int index = 0;
+        const Descriptor root(open_drive_root(path, relative, index));
         if (!root.ok()) {
             return kNoFile;
         }
@@ -215,7 +246,7 @@ public:
         if (fd < 0) {
             return kNoFile;
         }
-        files_[fd] = OpenFile{direct, false, 0};
+        files_[fd] = OpenFile{direct, false, 0, direct ? sector_size(index, fd) : 0};
         return fd;
     }
 
@@ -256,7 +287,8 @@ public:
 
     FileHandle create_for_writing(const char* path) override {
         std::string relative;
-        const Descriptor root(open_drive_root(path, relative));
+        int index = 0;
+        const Descriptor root(open_drive_root(path, relative, index));
         if (!root.ok()) {
             return kNoFile;
         }
@@ -265,7 +297,7 @@ public:
         if (fd < 0) {
             return kNoFile;
         }
-        files_[fd] = OpenFile{false, true, 0};
+        files_[fd] = OpenFile{false, true, 0, 0};
         return fd;
     }
 
@@ -360,12 +392,65 @@ private:
         bool direct = false;   // opened with O_DIRECT: reads go through the bounce buffer
         bool written = false;  // opened for writing: synced before it is closed
         off_t position = 0;
+        std::uint32_t unit = 0;  // of O_DIRECT reads: the drive's direct_read_unit()
     };
 
+    // A drive's direct_read_unit(), found at the first uncached open on it and kept while the
+    // same filesystem stays mounted there.
+    struct KnownUnit {
+        std::uint32_t major = 0;
+        std::uint32_t minor = 0;
+        std::uint32_t unit = 0;  // 0: not known yet
+    };
+
+    // Brings the drive table up to date with the mount table; every file open asks first. The
+    // system's mount table says when it changes (a poll on it wakes with POLLPRI), so while
+    // nothing was mounted or unmounted the table read last still holds. Another table file
+    // (a fixture) gives no such word and is read again every time.
     void refresh_drives() {
+        if (mount_table_unchanged()) {
+            return;
+        }
         const std::optional<std::string> mountinfo = read_text_file(mountinfo_path_);
         assign_letters(drives_, mountinfo.has_value() ? block_mounts(*mountinfo, sysfs_root_)
                                                       : std::vector<BlockMount>{});
+        for (std::size_t index = 0; index < drives_.size(); ++index) {
+            const DriveSlot& slot = drives_[index];
+            KnownUnit& known = units_[index];
+            if (!slot.present || slot.major != known.major || slot.minor != known.minor) {
+                known = KnownUnit{};  // gone or replaced: the next medium may differ
+            }
+        }
+    }
+
+    bool mount_table_unchanged() {
+        if (!mount_watch_.has_value()) {
+            // Opened before the first reading, so that any change after it shows.
+            Descriptor watch(::open(mountinfo_path_.c_str(), O_RDONLY | O_CLOEXEC));
+            struct statfs filesystem {};
+            const bool proc = watch.ok() && ::fstatfs(watch.get(), &filesystem) == 0 &&
+                              filesystem.f_type == PROC_SUPER_MAGIC;
+            mount_watch_.emplace(proc ? std::move(watch) : Descriptor(-1));
+            return false;
+        }
+        if (!mount_watch_->ok()) {
+            return false;
+        }
+        pollfd watch{mount_watch_->get(), POLLPRI, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(&watch, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        return ready == 0;  // a change (POLLPRI | POLLERR) or a failed poll: read it again
+    }
+
+    std::uint32_t sector_size(int index, int fd) {
+        KnownUnit& known = units_[static_cast<std::size_t>(index)];
+        if (known.unit == 0) {
+            const DriveSlot& slot = drives_[static_cast<std::size_t>(index)];
+            known = KnownUnit{slot.major, slot.minor, direct_read_unit(fd, slot, sysfs_root_)};
+        }
+        return known.unit;
     }
 
     // Opens the folder that the drive of device path `path` stands for, and sets `relative`
@@ -373,7 +458,7 @@ private:
     // mount point left behind by an unmounted device is a plain folder of another drive, and
     // nothing may be read from or written to it in the device's name. Opening the file
     // relative to this descriptor keeps it on that filesystem.
-    Descriptor open_drive_root(const char* path, std::string& relative) {
+    Descriptor open_drive_root(const char* path, std::string& relative, int& index) {
         if (path == nullptr) {
             return Descriptor(-1);
         }
@@ -386,14 +471,27 @@ private:
         if (!slot.present) {
             return Descriptor(-1);
         }
-        Descriptor root(::open(slot.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat info {};
-        if (!root.ok() || ::fstat(root.get(), &info) != 0 ||
-            info.st_dev != makedev(slot.major, slot.minor)) {
+        // O_PATH and a statx from the cache: the folder is only a place to open from, so on
+        // the device's own volume this costs it no request (no opendir, no getattr).
+        Descriptor root(::open(slot.mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root.ok() || !on_device(root.get(), slot.major, slot.minor)) {
             return Descriptor(-1);
         }
         relative = split->relative;
+        index = split->index;
         return root;
+    }
+
+    // Whether the open folder `fd` lies on the filesystem of device MAJOR:MINOR. The kernel
+    // knows the device number of a mounted filesystem without asking it, so the filesystem's
+    // attributes are taken as cached.
+    static bool on_device(int fd, std::uint32_t major, std::uint32_t minor) {
+        struct statx about {};
+        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &about) == 0) {
+            return about.stx_dev_major == major && about.stx_dev_minor == minor;
+        }
+        struct stat info {};  // a kernel without statx
+        return errno == ENOSYS && ::fstat(fd, &info) == 0 && info.st_dev == makedev(major, minor);
     }
 
     static int open_at(int root, const std::string& relative, int flags, mode_t mode = 0) {
@@ -404,20 +502,20 @@ private:
         return fd;
     }
 
-    // Reads the whole aligned windows around the requested range into an aligned buffer and
-    // copies the requested part out, so that callers need not care about alignment.
+    // Reads the whole units around the requested range into an aligned buffer and copies the
+    // requested part out, so that callers need not care about alignment.
     static DirectRead read_direct(int fd, OpenFile& state, void* buffer, std::uint32_t length,
                                   std::uint32_t& count) {
-        const off_t alignment = static_cast<off_t>(kDirectAlignment);
-        const off_t start = state.position - state.position % alignment;
-        const off_t end = (state.position + length + alignment - 1) / alignment * alignment;
-        const std::size_t window = static_cast<std::size_t>(end - start);
+        const std::size_t unit = state.unit;
+        const SectorWindow sectors =
+            sector_window(static_cast<std::uint64_t>(state.position), length, state.unit);
+        const std::size_t window = static_cast<std::size_t>(sectors.span);
+        const off_t start = static_cast<off_t>(sectors.start);
 
-        std::vector<std::byte> storage(window + kDirectAlignment);
+        std::vector<std::byte> storage(window + unit);
         void* aligned = storage.data();
         std::size_t space = storage.size();
-        std::byte* const bounce =
-            static_cast<std::byte*>(std::align(kDirectAlignment, window, aligned, space));
+        std::byte* const bounce = static_cast<std::byte*>(std::align(unit, window, aligned, space));
 
         std::size_t got = 0;
         while (got < window) {
@@ -433,11 +531,11 @@ private:
                 break;
             }
             got += static_cast<std::size_t>(part);
-            if (got % kDirectAlignment != 0) {
-                break;  // a tail shorter than a block: the end of the file
+            if (got % unit != 0) {
+                break;  // a tail shorter than a unit: the end of the file
             }
         }
-        const std::size_t skip = static_cast<std::size_t>(state.position - start);
+        const std::size_t skip = static_cast<std::size_t>(sectors.lead);
         const std::size_t available = got > skip ? got - skip : 0;
         const std::size_t copied = std::min<std::size_t>(length, available);
         std::memcpy(buffer, bounce + skip, copied);
@@ -474,6 +572,10 @@ private:
     std::string mountinfo_path_;
     std::string sysfs_root_;
     DriveTable drives_{};  // sticky for the life of the platform
+    std::array<KnownUnit, kDriveLetterCount> units_{};
+    // The mount table held open to hear of its changes; holds no descriptor when the table is
+    // no /proc file. Empty until the first reading.
+    std::optional<Descriptor> mount_watch_;
     std::map<int, OpenFile> files_;
 };
 

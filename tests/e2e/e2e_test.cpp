@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_link.h"
 #include "emulator/device_model.h"
 #include "mounted_device.h"
 #include "process.h"
@@ -145,9 +146,20 @@ std::uint32_t address_of(const LogRecord& record) {
     return static_cast<std::uint32_t>(std::strtoul(record.get("address").c_str(), nullptr, 0));
 }
 
-// What every run must show in the log: one write per send, only good seals, the handover's
-// 5000 ms and 300 ms from each erase to the write of its block. Result: erases and block
-// writes per address.
+// What every run must show in the log: one write per send, one read per reply of the size the
+// device link asks for (its staging length), only good seals, the handover's 5000 ms and 300 ms
+// from each erase to the write of its block. Result: erases and block writes per address.
+void expect_reply_reads_of_the_asked_size(const std::vector<LogRecord>& log) {
+    for (const LogRecord& record : log) {
+        // The test's own identity probes (wait_for_identity) read the identity alone.
+        const std::string length = record.get("length");
+        if (record.kind == "read" && length != std::to_string(emulator::kIdentitySize)) {
+            EXPECT_EQ(length, std::to_string(kStagingLength))
+                << "a reply read moves the drive's sectors that hold it: " << record.text;
+        }
+    }
+}
+
 Traffic expect_sound_traffic(const std::vector<LogRecord>& log) {
     Traffic traffic;
     std::optional<double> handover_reboot_ms;
@@ -188,6 +200,7 @@ Traffic expect_sound_traffic(const std::vector<LogRecord>& log) {
         }
     }
     EXPECT_TRUE(summary) << "the volume wrote no summary";
+    expect_reply_reads_of_the_asked_size(log);
     return traffic;
 }
 
