@@ -1,7 +1,7 @@
-// The Windows platform on the real system: uncached reads of real files into any buffer, the
-// command file created anew on every send, the console writers' text on a pipe and their
-// colours on a console, the prompt's single key on a console, and the drive scan over a
-// removable drive.
+// The Windows platform on the real system: uncached reads of real files into any buffer, in
+// whole sectors of the drive as the system reports them, the command file created anew on every
+// send, the console writers' text on a pipe and their colours on a console, the prompt's single
+// key on a console, and the drive scan over a removable drive.
 //
 // Two environment variables widen what runs (the Windows test job sets them):
 //   CARTFLASH_TEST_DRIVE    "<letter>=<folder>": a removable drive and a folder of the host
@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@
 #include "device/device_link.h"
 #include "device_fixture.h"
 #include "platform/platform.h"
+#include "platform/sector_window.h"
 #include "update/update_tool.h"
 
 namespace cartflash {
@@ -43,7 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSector = 4096;  // the alignment uncached reads need
+// A multiple of every sector size in use: a position or buffer shifted from one is unaligned for
+// any drive.
+constexpr std::size_t kSector = 4096;
 
 // ---- Files -------------------------------------------------------------------------------
 
@@ -252,6 +256,49 @@ TEST_F(UncachedReadTest, OpeningSharesWithWritersButNotWithTheCommandFile) {
     ASSERT_NE(command, kNoFile);
     EXPECT_EQ(open(), kNoFile);
     system().close(command);
+}
+
+// ---- The sectors a read moves ---------------------------------------------------------------
+
+TEST(SectorWindow, CoversTheAskedRangeWithTheDrivesWholeSectorsAndNoMore) {
+    struct Case {
+        const char* what;
+        std::uint64_t position;
+        std::uint64_t length;
+        std::uint32_t sector;
+        SectorWindow window;  // start, lead, span
+    };
+    const Case cases[] = {
+        // what                                    position  length sector  start  lead  span
+        {"a reply read, 512-byte sectors", 0x8000, 2048, 512, {0x8000, 0, 2048}},
+        {"a reply read, 4096-byte sectors", 0x8000, 2048, 4096, {0x8000, 0, 4096}},
+        {"a reply read at a 1 KiB boundary", 0x8400, 2048, 512, {0x8400, 0, 2048}},
+        {"the same on 4096-byte sectors", 0x8400, 2048, 4096, {0x8000, 0x400, 4096}},
+        {"across a sector boundary", 1023, 2, 512, {512, 511, 1024}},
+        {"across a large sector boundary", 4095, 2, 4096, {0, 4095, 8192}},
+        {"one byte", 0, 1, 512, {0, 0, 512}},
+        {"whole sectors", 1024, 1024, 512, {1024, 0, 1024}},
+        {"empty", 5, 0, 512, {0, 5, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sector_window(c.position, c.length, c.sector), c.window) << c.what;
+    }
+}
+
+TEST(SectorWindow, OnlySectorSizesInUseAreTakenAsReported) {
+    struct Case {
+        std::uint64_t reported;
+        std::uint32_t taken;
+    };
+    // reported by the system | aligned to
+    const Case cases[] = {
+        {512, 512},     {1024, 1024}, {2048, 2048},   {4096, 4096},
+        {65536, 65536}, {0, 4096},  // not known
+        {3000, 4096},   {256, 4096},  {131072, 4096}, {0x100000000, 4096},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(usable_sector_size(c.reported), c.taken) << c.reported;
+    }
 }
 
 // ---- Command file --------------------------------------------------------------------------
@@ -876,6 +923,29 @@ TEST_F(RemovableDriveTest, TheDriveIsPresentAndRemovable) {
     EXPECT_NE(system().present_drives() & (1u << (drive_.letter - 'A')), 0u);
     EXPECT_TRUE(system().is_removable(drive_.letter));
     EXPECT_FALSE(system().is_removable('C'));  // the system drive is fixed
+}
+
+TEST_F(RemovableDriveTest, ItsSectorSizeIsOneThatReadsAreAlignedToAsReported) {
+    const std::array<char, 4> root{drive_.letter, ':', '\\', '\0'};
+    DWORD sectors_per_cluster = 0;
+    DWORD bytes_per_sector = 0;
+    DWORD free_clusters = 0;
+    DWORD clusters = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceA(root.data(), &sectors_per_cluster, &bytes_per_sector,
+                                  &free_clusters, &clusters));
+    const std::uint64_t reply =
+        sector_window(kIdentityOffset, kStagingLength, usable_sector_size(bytes_per_sector)).span;
+    std::cout << "[ figures  ] drive " << root.data() << " reports " << bytes_per_sector
+              << "-byte sectors: a reply read of " << kStagingLength << " bytes moves " << reply
+              << "\n";
+    EXPECT_EQ(usable_sector_size(bytes_per_sector), bytes_per_sector);
+
+    // The identity read on it, through the platform's bounce of that drive's sectors.
+    show_identity("N64_PCB20_FW312");
+    DeviceDrive = drive_.letter;
+    std::array<char, kIdentityLength> identity{};
+    EXPECT_EQ(read_status(kIdentityOffset, identity.data(), kIdentityLength), kIdentityLength);
+    EXPECT_EQ(std::string_view(identity.data(), kIdentityLength).substr(0, 15), "N64_PCB20_FW312");
 }
 
 TEST_F(RemovableDriveTest, TheScanFindsTheDeviceAndItsIdentity) {

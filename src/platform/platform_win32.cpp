@@ -2,10 +2,11 @@
 // Win32 API. On a console the exit prompt takes a single key.
 //
 // Device files are read with the system cache bypassed, which makes Windows insist on
-// sector-aligned buffers, lengths and file positions. Callers of the platform may pass any
-// buffer, length and position, so every read that is not aligned goes through an aligned
-// bounce buffer, and the read position of each open file is kept here rather than in the
-// file object, whose own pointer only ever sits on a sector boundary.
+// buffers, lengths and file positions aligned to the drive's sectors. Callers of the platform
+// may pass any buffer, length and position, so every read that is not aligned goes through an
+// aligned bounce buffer of the drive's whole sectors that hold the range, and the read position
+// of each open file is kept here rather than in the file object, whose own pointer only ever
+// sits on a sector boundary. The sector size is the drive's own, as the system reports it.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -16,17 +17,15 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sector_window.h"
 
 namespace cartflash {
 
 namespace {
-
-// Uncached reads are done in whole units of this size at positions and addresses that are
-// multiples of it; it is a multiple of every sector size in use (512 and 4096 bytes).
-constexpr std::uint64_t kSectorAlignment = 4096;
 
 // wvsprintfA never writes more than this many characters, terminating zero included.
 constexpr std::size_t kFormatterLimit = 1024;
@@ -45,20 +44,52 @@ FileHandle to_file(HANDLE handle) {
     return reinterpret_cast<FileHandle>(handle);
 }
 
-bool is_aligned(std::uint64_t value) {
-    return value % kSectorAlignment == 0;
+bool is_aligned(std::uint64_t value, std::uint32_t sector) {
+    return value % sector == 0;
 }
-bool is_aligned(const void* address) {
-    return is_aligned(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)));
+bool is_aligned(const void* address, std::uint32_t sector) {
+    return is_aligned(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)),
+                      sector);
 }
 
-// A zero-filled buffer of `length` bytes whose start is sector-aligned.
+// The index of the drive letter of "X:\...", or nothing for another path.
+std::optional<std::size_t> drive_index(const char* path) {
+    if (path == nullptr || path[0] == '\0' || path[1] != ':' || path[2] != '\\') {
+        return std::nullopt;
+    }
+    const char letter = path[0];
+    if (letter >= 'A' && letter <= 'Z') {
+        return static_cast<std::size_t>(letter - 'A');
+    }
+    if (letter >= 'a' && letter <= 'z') {
+        return static_cast<std::size_t>(letter - 'a');
+    }
+    return std::nullopt;
+}
+
+constexpr std::size_t kDriveLetters = 26;
+
+// The bytes per sector the system reports for the drive whose root is "X:".
+std::uint32_t reported_sector_size(std::size_t index) {
+    const std::array<char, 4> root{static_cast<char>('A' + index), ':', '\\', '\0'};
+    DWORD sectors_per_cluster = 0;
+    DWORD bytes_per_sector = 0;
+    DWORD free_clusters = 0;
+    DWORD clusters = 0;
+    if (!GetDiskFreeSpaceA(root.data(), &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                           &clusters)) {
+        return kFallbackSectorSize;
+    }
+    return usable_sector_size(bytes_per_sector);
+}
+
+// A zero-filled buffer of `length` bytes whose start is aligned to `sector`.
 class AlignedBuffer {
 public:
-    explicit AlignedBuffer(std::size_t length) : storage_(length + kSectorAlignment, 0) {
+    AlignedBuffer(std::size_t length, std::uint32_t sector) : storage_(length + sector, 0) {
         void* start = storage_.data();
         std::size_t room = storage_.size();
-        data_ = static_cast<std::uint8_t*>(std::align(kSectorAlignment, length, start, room));
+        data_ = static_cast<std::uint8_t*>(std::align(sector, length, start, room));
     }
     std::uint8_t* data() const { return data_; }
 
@@ -196,10 +227,16 @@ public:
     FileHandle open_for_reading(const char* path) override {
         HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+        const std::optional<std::size_t> drive = drive_index(path);
         if (handle == INVALID_HANDLE_VALUE) {
+            if (drive.has_value()) {
+                // Gone (the device reboots) or never there: what comes next on this letter
+                // may be another medium, with sectors of its own.
+                sector_sizes_[*drive] = 0;
+            }
             return kNoFile;
         }
-        positions_[to_file(handle)] = 0;
+        reads_[to_file(handle)] = OpenRead{0, sector_size(drive)};
         return to_file(handle);
     }
 
@@ -207,7 +244,7 @@ public:
         if (file == kNoFile || !move_file_pointer(to_handle(file), offset)) {
             return false;
         }
-        positions_[file] = offset;
+        reads_[file].position = offset;
         return true;
     }
 
@@ -217,8 +254,11 @@ public:
             return false;
         }
         HANDLE handle = to_handle(file);
-        std::uint32_t& position = positions_[file];
-        if (is_aligned(buffer) && is_aligned(length) && is_aligned(position)) {
+        OpenRead& state = reads_[file];
+        std::uint32_t& position = state.position;
+        const std::uint32_t sector = state.sector;
+        if (is_aligned(buffer, sector) && is_aligned(length, sector) &&
+            is_aligned(position, sector)) {
             if (!move_file_pointer(handle, position) || !read_file(handle, buffer, length, count)) {
                 return false;
             }
@@ -227,20 +267,19 @@ public:
         }
 
         // Read the whole sectors that hold the asked range, then copy the asked part out.
-        const std::uint64_t start = position - position % kSectorAlignment;
-        const std::uint64_t lead = position - start;
-        const std::uint64_t span =
-            (lead + length + kSectorAlignment - 1) / kSectorAlignment * kSectorAlignment;
-        if (span > MAXDWORD) {
+        const SectorWindow window = sector_window(position, length, sector);
+        if (window.span > MAXDWORD) {
             return false;
         }
-        const AlignedBuffer bounce(static_cast<std::size_t>(span));
+        const AlignedBuffer bounce(static_cast<std::size_t>(window.span), sector);
         std::uint32_t got = 0;
-        if (!move_file_pointer(handle, start) || !read_file(handle, bounce.data(), span, got)) {
+        if (!move_file_pointer(handle, window.start) ||
+            !read_file(handle, bounce.data(), window.span, got)) {
             return false;
         }
-        const std::uint64_t usable = got > lead ? std::min<std::uint64_t>(got - lead, length) : 0;
-        std::memcpy(buffer, bounce.data() + lead, static_cast<std::size_t>(usable));
+        const std::uint64_t usable =
+            got > window.lead ? std::min<std::uint64_t>(got - window.lead, length) : 0;
+        std::memcpy(buffer, bounce.data() + window.lead, static_cast<std::size_t>(usable));
         count = static_cast<std::uint32_t>(usable);
         position += count;
         return true;
@@ -270,7 +309,7 @@ public:
         if (file == kNoFile) {
             return;
         }
-        positions_.erase(file);
+        reads_.erase(file);
         CloseHandle(to_handle(file));
     }
 
@@ -356,8 +395,27 @@ private:
         }
     }
 
-    // Read position of every file open for reading.
-    std::map<FileHandle, std::uint32_t> positions_;
+    // The sector size to align the reads of a file on drive `drive` to: the drive's own,
+    // asked of the system at the first open on it and kept until an open on it fails; for a
+    // path without a drive letter, the fallback.
+    std::uint32_t sector_size(const std::optional<std::size_t>& drive) {
+        if (!drive.has_value()) {
+            return kFallbackSectorSize;
+        }
+        std::uint32_t& known = sector_sizes_[*drive];
+        if (known == 0) {
+            known = reported_sector_size(*drive);
+        }
+        return known;
+    }
+
+    // Of every file open for reading: its read position and its drive's sector size.
+    struct OpenRead {
+        std::uint32_t position = 0;
+        std::uint32_t sector = kFallbackSectorSize;
+    };
+    std::map<FileHandle, OpenRead> reads_;
+    std::array<std::uint32_t, kDriveLetters> sector_sizes_{};  // by drive letter; 0: not known
 };
 
 }  // namespace
