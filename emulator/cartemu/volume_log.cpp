@@ -116,7 +116,7 @@ std::string fields_of(const std::uint8_t* packet, Layout layout) {
             break;
         case Layout::address24_byte:
             address = hex(get_le24(packet + kAt3), kAddressDigits);
-            length = "1";
+            length.assign(1, '1');  // (not = "1": GCC 12 -O3 warns falsely of -Wrestrict)
             break;
         case Layout::bank3:
             extra = " bank=" + std::to_string(packet[kAt3]);
