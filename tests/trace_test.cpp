@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -13,42 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/null_platform.h"
 #include "platform/platform.h"
 #include "trace/trace_line.h"
 
 namespace cartflash {
 namespace {
 
-// Stands in for the host: keeps what is written to the console and offers nothing else.
-class ConsoleRecorder final : public Platform {
+// Stands in for the host: keeps what is written to the console, and whether any of it was
+// coloured, and offers nothing else.
+class ConsoleRecorder final : public emulator::NullPlatform {
 public:
-    std::string text;
     bool all_plain = true;
 
-    std::uint32_t present_drives() override { return 0; }
-    bool is_removable(char) override { return false; }
-    FileHandle open_for_reading(const char*) override { return kNoFile; }
-    bool seek(FileHandle, std::uint32_t) override { return false; }
-    bool read(FileHandle, void*, std::uint32_t, std::uint32_t& count) override {
-        count = 0;
-        return false;
-    }
-    FileHandle create_for_writing(const char*) override { return kNoFile; }
-    bool write(FileHandle, const void*, std::uint32_t, std::uint32_t& count) override {
-        count = 0;
-        return false;
-    }
-    void close(FileHandle) override {}
-    int format(char* buffer, std::size_t capacity, const char* pattern,
-               std::va_list args) override {
-        return std::vsnprintf(buffer, capacity, pattern, args);
-    }
     void write_console(std::string_view written, TextColour colour) override {
-        text += written;
+        NullPlatform::write_console(written, colour);
         all_plain = all_plain && colour == TextColour::plain;
     }
-    int read_char() override { return -1; }
-    void sleep_ms(std::uint32_t) override {}
 };
 
 // Every test starts and ends with a zeroed memory image, as the program does, and with the
@@ -277,12 +256,12 @@ class TraceDumpTest : public TraceTest {
 protected:
     // Dumps `page` at `position` and returns what that dump alone printed.
     std::string dump(const Page& page, std::uint32_t position, std::uint32_t* result = nullptr) {
-        const std::size_t before = console_.text.size();
+        const std::size_t before = console_.console().size();
         const std::uint32_t count = dump_page(page.data(), position);
         if (result != nullptr) {
             *result = count;
         }
-        return console_.text.substr(before);
+        return console_.console().substr(before);
     }
 };
 

@@ -1,0 +1,61 @@
+// A host with nothing in it: no drives, no files, no standard input, a console that keeps its
+// text instead of printing it, and a virtual clock. For programs and tests that exercise code
+// which prints (the trace disassembler, the fuzz targets) without any device; stand-ins that
+// serve files derive from it and fill in the file services.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace cartflash::emulator {
+
+class NullPlatform : public Platform {
+public:
+    std::uint32_t present_drives() override { return 0; }
+    bool is_removable(char) override { return false; }
+    FileHandle open_for_reading(const char*) override { return kNoFile; }
+    bool seek(FileHandle, std::uint32_t) override { return false; }
+    bool read(FileHandle, void*, std::uint32_t, std::uint32_t& count) override {
+        count = 0;
+        return false;
+    }
+    FileHandle create_for_writing(const char*) override { return kNoFile; }
+    bool write(FileHandle, const void*, std::uint32_t, std::uint32_t& count) override {
+        count = 0;
+        return false;
+    }
+    void close(FileHandle) override {}
+
+    // The contract counts the characters stored, not those the text would have needed.
+    int format(char* buffer, std::size_t capacity, const char* pattern,
+               std::va_list args) override {
+        if (capacity == 0) {
+            return 0;
+        }
+        const int wanted = std::vsnprintf(buffer, capacity, pattern, args);
+        if (wanted < 0) {
+            buffer[0] = '\0';
+            return 0;
+        }
+        return static_cast<std::size_t>(wanted) < capacity ? wanted
+                                                           : static_cast<int>(capacity - 1);
+    }
+    void write_console(std::string_view text, TextColour) override { console_ += text; }
+    int read_char() override { return -1; }
+    void sleep_ms(std::uint32_t milliseconds) override { slept_ms_ += milliseconds; }
+
+    // All console text so far, colours dropped.
+    const std::string& console() const { return console_; }
+    std::uint64_t slept_ms() const { return slept_ms_; }
+
+private:
+    std::string console_;
+    std::uint64_t slept_ms_ = 0;
+};
+
+}  // namespace cartflash::emulator
