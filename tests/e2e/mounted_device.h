@@ -56,7 +56,7 @@ public:
     MountedDevice& operator=(const MountedDevice&) = delete;
 
     // Starts cartemu with `options` and its own --log (a new file per mount), --state and -f,
-    // and waits until the volume is mounted where cartflash sees it as a removable drive.
+    // and waits (at most 10 s) until its --ready-fd says the volume is mounted.
     // Failure: false, with error() saying why (and cartemu's own output).
     bool mount(const std::vector<std::string>& options);
     // Ends cartemu with SIGTERM: it unmounts, saves the state file and writes its summary.
