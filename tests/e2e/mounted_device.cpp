@@ -105,6 +105,28 @@ std::string skip_reason(const std::string& tool_skip, bool private_namespace) {
     return isolate_from_other_volumes(private_namespace);
 }
 
+Tool tool_under_test(bool under_wine, const std::string& program, const char* exe_variable) {
+    Tool tool;
+    if (!under_wine) {
+        tool.argv = {program};
+        return tool;
+    }
+    const char* exe = std::getenv(exe_variable);
+    const char* mount = std::getenv("CARTFLASH_E2E_WINE_MOUNT");
+    const char* wine = std::getenv("CARTFLASH_E2E_WINE");
+    if (exe == nullptr || mount == nullptr) {
+        tool.skip = fs::path(program).filename().string() +
+                    ".exe runs under Wine from scripts/windows-tests.sh, which sets " +
+                    exe_variable + " and CARTFLASH_E2E_WINE_MOUNT";
+        return tool;
+    }
+    tool.argv = {wine != nullptr ? wine : "wine", exe};
+    tool.mount_point = mount;
+    tool.private_namespace = false;
+    tool.wine = true;
+    return tool;
+}
+
 std::string LogRecord::get(const std::string& key) const {
     const auto found = fields.find(key);
     return found == fields.end() ? std::string() : found->second;

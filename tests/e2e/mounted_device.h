@@ -35,6 +35,20 @@ std::string isolate_from_other_volumes(bool private_namespace);
 // process when it can); empty when the case can go on.
 std::string skip_reason(const std::string& tool_skip, bool private_namespace);
 
+// The program under test and how to run it.
+struct Tool {
+    std::vector<std::string> argv;
+    std::string mount_point;        // empty: a mount point of the test's own
+    bool private_namespace = true;  // false under Wine: its server opens the files
+    bool wine = false;
+    std::string skip;  // why it can't run here
+};
+
+// The native `program`; or, `under_wine`, the .exe that the environment variable
+// `exe_variable` names, run by CARTFLASH_E2E_WINE (default: wine) on the volume mounted at
+// CARTFLASH_E2E_WINE_MOUNT (scripts/windows-tests.sh sets them; a skip reason without them).
+Tool tool_under_test(bool under_wine, const std::string& program, const char* exe_variable);
+
 // One line of the volume's log: "<ms> <kind> key=value ...".
 struct LogRecord {
     double ms = 0;
