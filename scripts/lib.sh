@@ -36,18 +36,18 @@ volume_mounted() {
 }
 
 # start_volume CARTEMU DIR OUTPUT [OPTION]...: starts CARTEMU in the foreground with the
-# options on mount point DIR, its output going to OUTPUT, and waits until the volume is mounted
-# (at most 10 s). Its process is volume_pid. Failure: status 1, nothing left mounted or running.
+# options on mount point DIR, its output going to OUTPUT, and waits (at most 10 s) for the line
+# its --ready-fd writes once the volume is mounted. Its process is volume_pid. Failure: status
+# 1, nothing left mounted or running.
 start_volume() {
-    local cartemu="$1" dir="$2" output="$3" tries
+    local cartemu="$1" dir="$2" output="$3" ready line=""
     shift 3
-    "$cartemu" -f "$@" "$dir" </dev/null >"$output" 2>&1 &
+    # cartemu's descriptor 3 is the pipe read here: the line, or its end when cartemu ends.
+    exec {ready}< <(exec "$cartemu" -f --ready-fd 3 "$@" "$dir" 3>&1 </dev/null >"$output" 2>&1)
     volume_pid=$!
-    for ((tries = 0; tries < 200; ++tries)); do
-        volume_mounted "$dir" && return 0
-        kill -0 "$volume_pid" 2>/dev/null || break
-        sleep 0.05
-    done
+    IFS= read -r -t 10 -u "$ready" line || true
+    exec {ready}<&-
+    [[ $line == ready ]] && return 0
     stop_volume "$dir"
     return 1
 }
