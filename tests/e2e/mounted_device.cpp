@@ -205,14 +205,9 @@ bool MountedDevice::mount(const std::vector<std::string>& options) {
         error_ = "no pipe for cartemu: " + std::string(std::strerror(errno));
         return false;
     }
-    std::vector<std::string> argv = {CARTFLASH_E2E_CARTEMU,
-                                     "-f",
-                                     "--log",
-                                     log_path().string(),
-                                     "--state",
-                                     state_path_.string(),
-                                     "--ready-fd",
-                                     std::to_string(ready[1])};
+    std::vector<std::string> argv = {CARTFLASH_E2E_CARTEMU, "-f",      "--log",
+                                     log_path().string(),   "--state", state_path_.string()};
+    argv.insert(argv.end(), {"--ready-fd", std::to_string(ready[1])});
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(mount_point_.string());
     const fs::path output = folder_ / ("cartemu-" + std::to_string(mounts_) + ".out");
