@@ -66,6 +66,42 @@ stop_volume() {
     fi
 }
 
+# ---- One volume in sight (scripts/demo, the benches; the tests' own: tests/e2e) -------------
+# cartflash and cartdump take the first emulated device their drive scan finds, so a script's
+# volume must be the only one in its sight, and none of its own in another's.
+
+# own_namespaces SCRIPT [ARGUMENT]...: as root, runs SCRIPT (a path that holds from here) again
+# with the arguments in a mount namespace of its own, where the copies of other volumes can be
+# dropped and nothing it mounts shows outside, and a network namespace of its own, where the
+# device lock (an abstract socket name) is its alone. Returns where that can't be done, and in
+# the run inside.
+own_namespaces() {
+    if [[ $(id -u) -eq 0 && -z ${CARTFLASH_OWN_NAMESPACES:-} ]] && command -v unshare >/dev/null &&
+        unshare --mount --net true 2>/dev/null; then
+        CARTFLASH_OWN_NAMESPACES=1 exec unshare --mount --net --propagation private "$@"
+    fi
+}
+
+# clear_the_way: makes way for this script's volume, then sets `in_sight` to the mount point of
+# a cartemu volume still in sight (as the mount table writes it), empty when none is. In its
+# own namespaces the copies of other volumes are dropped; elsewhere the script takes turns with
+# the end-to-end tests and the other scripts on their lock file (fd 9, held until it ends).
+clear_the_way() {
+    if [[ -n ${CARTFLASH_OWN_NAMESPACES:-} ]]; then
+        local escaped
+        while read -r escaped; do
+            umount -l "$(printf '%b' "$escaped")" 2>/dev/null || true
+        done < <(cartemu_volumes)
+    else
+        exec 9>>/tmp/cartflash-e2e.lock
+        if ! flock -n 9; then
+            echo "${0##*/}: waiting for the end-to-end tests or another script's volume" >&2
+            flock 9
+        fi
+    fi
+    in_sight="$(cartemu_volumes | head -n 1)"
+}
+
 # ---- The release scripts (scripts/release, scripts/package-windows, check-reproducible-exe) --
 # Each script defines say() (one line to standard error, with its name) before calling these,
 # and sets source_dir to the checkout.
