@@ -10,10 +10,12 @@ endforeach()
 # Windows shows the version in the file's properties and starts the program as its invoker;
 # read both back from the built file. The demo gets no resources, so the check must refuse it.
 add_test(NAME exe_resources.cartflash
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:cartflash> -DVERSION=${PROJECT_VERSION}
+    COMMAND ${CMAKE_COMMAND} -DWINDRES=${CMAKE_RC_COMPILER} -DPROGRAM=$<TARGET_FILE:cartflash>
+        -DVERSION=${PROJECT_VERSION}
         -P ${CARTFLASH_TEST_SCRIPTS}/check_exe_resources.cmake)
 add_test(NAME exe_resources.refuses_a_program_without_them
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:cartflash-demo> -DVERSION=${PROJECT_VERSION}
+    COMMAND ${CMAKE_COMMAND} -DWINDRES=${CMAKE_RC_COMPILER} -DPROGRAM=$<TARGET_FILE:cartflash-demo>
+        -DVERSION=${PROJECT_VERSION}
         -P ${CARTFLASH_TEST_SCRIPTS}/check_exe_resources.cmake)
 set_tests_properties(exe_resources.refuses_a_program_without_them PROPERTIES
     PASS_REGULAR_EXPRESSION "carries[ \n]+no[ \n]+resources[ \n]+at[ \n]+all")
@@ -41,7 +43,8 @@ add_test(NAME windows_zip.files
         -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
         -P ${CARTFLASH_TEST_SCRIPTS}/check_windows_zip.cmake)
 add_test(NAME windows_zip.exe_resources
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=${packaged_exe} -DVERSION=${PROJECT_VERSION}
+    COMMAND ${CMAKE_COMMAND} -DWINDRES=${CMAKE_RC_COMPILER} -DPROGRAM=${packaged_exe}
+        -DVERSION=${PROJECT_VERSION}
         -P ${CARTFLASH_TEST_SCRIPTS}/check_exe_resources.cmake)
 add_test(NAME windows_zip.exe_without_a_device
     COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
