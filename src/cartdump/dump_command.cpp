@@ -278,7 +278,7 @@ int run_dump(const Session& session) {
             if (name.empty()) {
                 const HeaderReport titled = model.check_header(header, map);
                 name = file_name_from(titled.title) + "." +
-                       (titled.extension.empty() ? model.extension(format) : titled.extension);
+                       (titled.extension.empty() ? format : titled.extension);
                 if (!options.force && host().exists(name) && session.dat == nullptr) {
                     progress.clear();
                     console.error(name + " exists (--force replaces it, -o names another)");
@@ -316,8 +316,7 @@ int run_dump(const Session& session) {
         return kExitFailed;
     }
     const HeaderReport report = model.check_header(header, map);
-    const std::string extension =
-        report.extension.empty() ? model.extension(format) : report.extension;
+    const std::string extension = report.extension.empty() ? format : report.extension;
     std::optional<dump::DatMatch> match;
     if (session.dat != nullptr) {
         match = dump::match_dat(*session.dat, size, *bus_sums);
