@@ -1,7 +1,34 @@
-// The digests' portable half: one-buffer digests and hex text.
+// The digests' portable half: the CRC-32, the order of update and finish over the backend,
+// one-buffer digests and hex text.
 #include "dump/digests.h"
 
 namespace cartflash::dump {
+
+bool DigestBuilder::ok() const {
+    return !failed_;
+}
+
+void DigestBuilder::update(std::span<const std::uint8_t> data) {
+    if (failed_ || finished_) {
+        return;
+    }
+    crc32_ = crc32_update(crc32_, data);
+    failed_ = !backend_update(*backend_, data);
+}
+
+std::optional<Digests> DigestBuilder::finish() {
+    if (failed_ || finished_) {
+        return std::nullopt;
+    }
+    finished_ = true;
+    Digests digests;
+    digests.crc32 = crc32_;
+    if (!backend_finish(*backend_, digests)) {
+        failed_ = true;
+        return std::nullopt;
+    }
+    return digests;
+}
 
 std::optional<Digests> digest_of(std::span<const std::uint8_t> data) {
     DigestBuilder builder;
