@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/byte_order.h"
 #include "dump/xml_tree.h"
 
 namespace cartflash::dump {
@@ -123,9 +124,7 @@ bool read_rom(const XmlElement& element, DatRom& rom, std::string& error) {
         return false;
     }
     if (crc) {
-        rom.crc32 = (static_cast<std::uint32_t>((*crc)[0]) << 24) |
-                    (static_cast<std::uint32_t>((*crc)[1]) << 16) |
-                    (static_cast<std::uint32_t>((*crc)[2]) << 8) | (*crc)[3];
+        rom.crc32 = get_be32(crc->data());
     }
     if (const std::string* status_text = element.attribute("status")) {
         rom.status = *status_text;

@@ -2,6 +2,8 @@
 // one-buffer digests and hex text.
 #include "dump/digests.h"
 
+#include "common/byte_order.h"
+
 namespace cartflash::dump {
 
 bool DigestBuilder::ok() const {
@@ -48,9 +50,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string crc32_hex(std::uint32_t crc) {
-    const std::array<std::uint8_t, 4> bytes = {
-        static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
-        static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+    std::array<std::uint8_t, 4> bytes{};
+    put_be32(bytes.data(), crc);
     return to_hex(bytes);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/byte_order.h"
 #include "dump/crc32.h"
 #include "dump/rom_mirror.h"
 
@@ -81,10 +82,6 @@ std::string title_of(std::span<const std::uint8_t> field) {
     }
     title.erase(title.find_last_not_of(' ') + 1);
     return title;
-}
-
-std::uint16_t get_be16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
 }
 
 }  // namespace

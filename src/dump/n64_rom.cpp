@@ -6,17 +6,11 @@
 #include <bit>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "dump/digests.h"
 
 namespace cartflash::dump {
 namespace {
-
-std::uint32_t get_be32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return (static_cast<std::uint32_t>(bytes[at]) << 24) |
-           (static_cast<std::uint32_t>(bytes[at + 1]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 8) |
-           static_cast<std::uint32_t>(bytes[at + 3]);
-}
 
 // How the boot code combines its six running sums into CRC1/CRC2 at the end.
 enum class Finish { xor_all, xor_then_add, multiply_then_add };
@@ -95,10 +89,10 @@ std::optional<N64Header> parse_n64_header(std::span<const std::uint8_t> z64) {
         return std::nullopt;
     }
     N64Header header;
-    header.magic = get_be32(z64, kN64MagicOffset);
-    header.boot_address = get_be32(z64, kN64BootAddressOffset);
-    header.crc1 = get_be32(z64, kN64Crc1Offset);
-    header.crc2 = get_be32(z64, kN64Crc2Offset);
+    header.magic = get_be32(&z64[kN64MagicOffset]);
+    header.boot_address = get_be32(&z64[kN64BootAddressOffset]);
+    header.crc1 = get_be32(&z64[kN64Crc1Offset]);
+    header.crc2 = get_be32(&z64[kN64Crc2Offset]);
     for (std::uint32_t k = 0; k < kN64TitleLength && z64[kN64TitleOffset + k] != 0; ++k) {
         header.title += printable(z64[kN64TitleOffset + k]);
     }
@@ -135,7 +129,7 @@ std::optional<N64Checksum> compute_n64_checksum(std::span<const std::uint8_t> z6
     std::uint32_t rotated = start;  // sum of the words rotated by their own low 5 bits
     std::uint32_t folded = start;
     for (std::uint32_t at = kN64ChecksumStart; at < kN64CheckedLength; at += 4) {
-        const std::uint32_t word = get_be32(z64, at);
+        const std::uint32_t word = get_be32(&z64[at]);
         if (sum + word < sum) {
             ++carries;
         }
@@ -145,7 +139,7 @@ std::optional<N64Checksum> compute_n64_checksum(std::span<const std::uint8_t> z6
         rotated += rotation;
         mixed ^= mixed > word ? rotation : sum ^ word;
         if (row->reads_boot_code) {
-            folded += get_be32(z64, k6105BootCodeWords + (at & k6105OffsetMask)) ^ word;
+            folded += get_be32(&z64[k6105BootCodeWords + (at & k6105OffsetMask)]) ^ word;
         } else {
             folded += rotated ^ word;
         }
