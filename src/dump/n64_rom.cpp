@@ -8,6 +8,7 @@
 
 #include "common/byte_order.h"
 #include "dump/digests.h"
+#include "dump/header_text.h"
 
 namespace cartflash::dump {
 namespace {
@@ -50,12 +51,6 @@ const CicRow* find_cic(Cic cic) {
     return row == kCicTable.end() ? nullptr : &*row;
 }
 
-char printable(std::uint8_t byte) {
-    constexpr std::uint8_t kFirstPrintable = 0x20;
-    constexpr std::uint8_t kLastPrintable = 0x7E;
-    return byte >= kFirstPrintable && byte <= kLastPrintable ? static_cast<char>(byte) : '?';
-}
-
 // The byte the floating bus shows at `address`: the high byte of the word's low 16 address
 // bits at an even address, the low byte at an odd one.
 std::uint8_t floating_byte(std::uint32_t address) {
@@ -93,12 +88,9 @@ std::optional<N64Header> parse_n64_header(std::span<const std::uint8_t> z64) {
     header.boot_address = get_be32(&z64[kN64BootAddressOffset]);
     header.crc1 = get_be32(&z64[kN64Crc1Offset]);
     header.crc2 = get_be32(&z64[kN64Crc2Offset]);
-    for (std::uint32_t k = 0; k < kN64TitleLength && z64[kN64TitleOffset + k] != 0; ++k) {
-        header.title += printable(z64[kN64TitleOffset + k]);
-    }
-    header.title.erase(header.title.find_last_not_of(' ') + 1);
-    for (std::uint32_t k = 0; k < kN64GameCodeLength; ++k) {
-        header.game_code += printable(z64[kN64GameCodeOffset + k]);
+    header.title = header_title(z64.subspan(kN64TitleOffset, kN64TitleLength));
+    for (const std::uint8_t byte : z64.subspan(kN64GameCodeOffset, kN64GameCodeLength)) {
+        header.game_code += header_char(byte);
     }
     header.version = z64[kN64VersionOffset];
     return header;
