@@ -157,9 +157,7 @@ int run_dump(const Session& session) {
         return kExitFailed;
     }
     map.layout = *layout;
-    const RomRead read_rom = [&model, &map](std::uint32_t offset, std::span<std::uint8_t> buffer) {
-        return !host().interrupted() && model.read(map, offset, buffer);
-    };
+    const RomRead read_rom = interruptible_read(model, map);
     // What the size probe read from the ROM's start on, in a row: the dump takes those bytes
     // instead of reading them again (an SNES probe reads up to the header's size).
     std::vector<std::uint8_t> probed;

@@ -25,6 +25,12 @@ constexpr std::size_t kLabelWidth = 15;  // "Computed CRC1: "
 
 }  // namespace
 
+RomRead interruptible_read(const CartridgeModel& model, const RomMap& map) {
+    return [&model, &map](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        return !host().interrupted() && model.read(map, offset, buffer);
+    };
+}
+
 ChunkCheck check_chunk(std::uint32_t chunk, std::uint32_t offset, const RomRead& read) {
     if (chunk <= kDefaultChunk) {
         return ChunkCheck::fits;
@@ -81,9 +87,7 @@ int run_info(const Session& session) {
         return kExitFailed;
     }
     map.layout = *layout;
-    const RomRead read = [&model, &map](std::uint32_t offset, std::span<std::uint8_t> buffer) {
-        return !host().interrupted() && model.read(map, offset, buffer);
-    };
+    const RomRead read = interruptible_read(model, map);
     std::vector<std::uint8_t> header(model.header_spans(map).info);
     if (!header.empty()) {
         const ChunkCheck fits = check_chunk(chunk_length, 0, read);
