@@ -14,9 +14,6 @@ namespace {
 
 // --verify: a chunk is read at most this often in all, until two of the reads agree.
 constexpr int kMostReadsPerChunk = 5;
-constexpr std::uint64_t kPercent = 100;
-constexpr std::uint64_t kKiB = 1024;
-constexpr std::uint64_t kMillisecondsPerSecond = 1000;
 
 struct VerifyCount {
     std::uint32_t chunks = 0;        // read twice
