@@ -57,24 +57,7 @@ Bytes pce_image(std::uint32_t size) {
 using testing::kKnownLines;
 using testing::kKnownPage;
 using testing::known_page_prg;
-
-// The lines of `text` that look like trace lines (four hex digits, two spaces), trimmed.
-std::vector<std::string> trace_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(at, end - at);
-        if (line.size() > 6 && line.substr(4, 2) == "  " &&
-            line.find_first_not_of("0123456789ABCDEF") == 4) {
-            line.erase(line.find_last_not_of(' ') + 1);
-            lines.push_back(line);
-        }
-        at = end + 1;
-    }
-    return lines;
-}
+using testing::trace_lines;
 
 class CartdumpModelsTest : public testing::DeviceTest {
 protected:
