@@ -11,8 +11,6 @@
 
 #include "cartdump/cartdump.h"
 #include "cartdump_run.h"
-#include "device_fixture.h"
-#include "emulator/emulated_host.h"
 #include "family_rom_images.h"
 #include "known_page.h"
 
@@ -59,17 +57,8 @@ using testing::kKnownPage;
 using testing::known_page_prg;
 using testing::trace_lines;
 
-class CartdumpModelsTest : public testing::DeviceTest {
+class CartdumpModelsTest : public testing::CartdumpDeviceTest {
 protected:
-    void SetUp() override {
-        DeviceTest::SetUp();
-        cartdump::use_host(host_);
-    }
-    void TearDown() override {
-        cartdump::use_host(cartdump::native_host());
-        DeviceTest::TearDown();
-    }
-
     emulator::EmulatedDevice& reader(const char* identity, Bytes image, SfcMap map = SfcMap::lorom,
                                      std::uint8_t misc = 0x3A, std::uint32_t flaky_reads = 0) {
         emulator::Options options;
@@ -79,18 +68,10 @@ protected:
         options.cartridge.window = kWide;
         options.cartridge.sfc_map = map;
         options.cartridge.misc = misc;
-        emulator::EmulatedDevice& device = plug_in(std::move(options));
-        host_.clock = [&device] { return device.now_ms(); };
-        return device;
-    }
-
-    int run(std::vector<std::string> arguments) {
-        return testing::run_cartdump(std::move(arguments));
+        return plug_in_reader(std::move(options));
     }
 
     std::string text() { return device().console_text(); }
-
-    emulator::EmulatedHost host_;
 };
 
 struct DumpCase {
