@@ -34,6 +34,10 @@ std::string hex_address(std::uint32_t address);
 // Ctrl+C is seen.
 RomRead interruptible_read(const CartridgeModel& model, const RomMap& map);
 
+// Why the device's reads or writes stopped: "interrupted" after Ctrl+C, else "the cartridge
+// reader stopped answering".
+std::string why_stopped();
+
 // How a --chunk longer than the least every reader shows fared against the device.
 enum class ChunkCheck { fits, too_long, device_gone };
 
