@@ -44,7 +44,7 @@ private:
     static bool backend_finish(Backend& backend, Digests& digests);
 
     std::unique_ptr<Backend> backend_;
-    bool failed_ = false;  // set up with the backend's result
+    bool failed_ = false;  // the backend could not be set up, or has failed since
     std::uint32_t crc32_ = 0;
     bool finished_ = false;
 };
