@@ -1,6 +1,7 @@
 # The flags every target of a build is compiled and linked with, beyond the warnings: build
-# paths mapped out of the binaries and, on Linux, Debian's hardening. Included from the root
-# CMakeLists.txt before the targets are defined, so that they reach all of them.
+# paths mapped out of the binaries, static Windows programs and, on Linux, Debian's hardening.
+# Included from the root CMakeLists.txt before the targets are defined, so that they reach all
+# of them.
 
 # Two builds of one commit give the same binaries wherever they are built: no absolute path of
 # the checkout or of the build tree reaches an object file, neither through __FILE__ nor
@@ -16,6 +17,9 @@ endif()
 if(WIN32)
     # The PE header's link time would differ between any two builds.
     add_link_options(-Wl,--no-insert-timestamp)
+    # Every .exe carries the C and C++ runtimes and winpthreads: it runs on its own, with no
+    # MinGW DLL beside it.
+    add_link_options(-static)
 else()
     # The hardening Debian builds its packages with (dpkg-buildflags): stack protector, stack
     # clash protection, control-flow protection, fortified C library calls where the compiler

@@ -317,10 +317,7 @@ int EmulatedDevice::read_char() {
     if (host_ != nullptr) {
         return host_->read_char();
     }
-    if (input_position_ >= input_.size()) {
-        return -1;
-    }
-    return static_cast<unsigned char>(input_[input_position_++]);
+    return -1;  // no keyboard: the end of input
 }
 
 std::optional<std::string> EmulatedDevice::environment_variable(const char* name) {

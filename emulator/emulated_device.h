@@ -1,6 +1,6 @@
 // The emulated device plugged in behind the platform interface, in-process: the device model
 // (device_model.h) on a removable drive, and the rest of the host around it: other drives,
-// open files, the console (recorded), standard input, a virtual clock and a log of every
+// open files, the console (recorded), no keyboard, a virtual clock and a log of every
 // platform call, so that tests never wait for real.
 //
 // Independent of any test framework; the demonstration program drives it too.
@@ -85,8 +85,6 @@ public:
     // The device's own faults.
     DeviceFaults& device_faults() { return model_.faults; }
     void add_drive(char letter, OtherDrive drive);
-    // Text that read_char() hands out, one character a call, then end of input.
-    void set_input(std::string text) { input_ = std::move(text); }
     // The host's environment, as environment_variable() reads it. It holds the switch that
     // lets a build with the development payload flash: this host is what that payload is for.
     std::map<std::string, std::string> environment{{"CARTFLASH_DEVELOPMENT_PAYLOAD", "1"}};
@@ -183,8 +181,6 @@ private:
     std::map<char, OtherDrive> other_drives_;
     std::map<FileHandle, OpenFile> open_files_;
     FileHandle next_handle_ = 1;
-    std::string input_;
-    std::size_t input_position_ = 0;
 
     std::vector<std::string> calls_;
     std::vector<ConsoleWrite> console_;

@@ -40,15 +40,13 @@ public:
     void write_console(std::string_view text, TextColour) override { console_ += text; }
     int read_char() override { return -1; }
     std::optional<std::string> environment_variable(const char*) override { return std::nullopt; }
-    void sleep_ms(std::uint32_t milliseconds) override { slept_ms_ += milliseconds; }
+    void sleep_ms(std::uint32_t) override {}
 
     // All console text so far, colours dropped.
     const std::string& console() const { return console_; }
-    std::uint64_t slept_ms() const { return slept_ms_; }
 
 private:
     std::string console_;
-    std::uint64_t slept_ms_ = 0;
 };
 
 }  // namespace cartflash::emulator

@@ -19,6 +19,7 @@
 
 #include "fuzz_input.h"
 #include "platform/linux_drives.h"
+#include "tests/linux_device_paths.h"
 
 namespace cartflash::fuzz {
 namespace {

@@ -36,18 +36,18 @@ volume_mounted() {
 }
 
 # start_volume CARTEMU DIR OUTPUT [OPTION]...: starts CARTEMU in the foreground with the
-# options on mount point DIR, its output going to OUTPUT, and waits until the volume is mounted
-# (at most 10 s). Its process is volume_pid. Failure: status 1, nothing left mounted or running.
+# options on mount point DIR, its output going to OUTPUT, and waits (at most 10 s) for the line
+# its --ready-fd writes once the volume is mounted. Its process is volume_pid. Failure: status
+# 1, nothing left mounted or running.
 start_volume() {
-    local cartemu="$1" dir="$2" output="$3" tries
+    local cartemu="$1" dir="$2" output="$3" ready line=""
     shift 3
-    "$cartemu" -f "$@" "$dir" </dev/null >"$output" 2>&1 &
+    # cartemu's descriptor 3 is the pipe read here: the line, or its end when cartemu ends.
+    exec {ready}< <(exec "$cartemu" -f --ready-fd 3 "$@" "$dir" 3>&1 </dev/null >"$output" 2>&1)
     volume_pid=$!
-    for ((tries = 0; tries < 200; ++tries)); do
-        volume_mounted "$dir" && return 0
-        kill -0 "$volume_pid" 2>/dev/null || break
-        sleep 0.05
-    done
+    IFS= read -r -t 10 -u "$ready" line || true
+    exec {ready}<&-
+    [[ $line == ready ]] && return 0
     stop_volume "$dir"
     return 1
 }
@@ -64,6 +64,42 @@ stop_volume() {
     if volume_mounted "$1"; then
         fusermount3 -u -z "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
     fi
+}
+
+# ---- One volume in sight (scripts/demo, the benches; the tests' own: tests/e2e) -------------
+# cartflash and cartdump take the first emulated device their drive scan finds, so a script's
+# volume must be the only one in its sight, and none of its own in another's.
+
+# own_namespaces SCRIPT [ARGUMENT]...: as root, runs SCRIPT (a path that holds from here) again
+# with the arguments in a mount namespace of its own, where the copies of other volumes can be
+# dropped and nothing it mounts shows outside, and a network namespace of its own, where the
+# device lock (an abstract socket name) is its alone. Returns where that can't be done, and in
+# the run inside.
+own_namespaces() {
+    if [[ $(id -u) -eq 0 && -z ${CARTFLASH_OWN_NAMESPACES:-} ]] && command -v unshare >/dev/null &&
+        unshare --mount --net true 2>/dev/null; then
+        CARTFLASH_OWN_NAMESPACES=1 exec unshare --mount --net --propagation private "$@"
+    fi
+}
+
+# clear_the_way: makes way for this script's volume, then sets `in_sight` to the mount point of
+# a cartemu volume still in sight (as the mount table writes it), empty when none is. In its
+# own namespaces the copies of other volumes are dropped; elsewhere the script takes turns with
+# the end-to-end tests and the other scripts on their lock file (fd 9, held until it ends).
+clear_the_way() {
+    if [[ -n ${CARTFLASH_OWN_NAMESPACES:-} ]]; then
+        local escaped
+        while read -r escaped; do
+            umount -l "$(printf '%b' "$escaped")" 2>/dev/null || true
+        done < <(cartemu_volumes)
+    else
+        exec 9>>/tmp/cartflash-e2e.lock
+        if ! flock -n 9; then
+            echo "${0##*/}: waiting for the end-to-end tests or another script's volume" >&2
+            flock 9
+        fi
+    fi
+    in_sight="$(cartemu_volumes | head -n 1)"
 }
 
 # ---- The release scripts (scripts/release, scripts/package-windows, check-reproducible-exe) --

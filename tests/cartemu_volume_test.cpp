@@ -3,6 +3,7 @@
 // command, the reboot gap, the state file, the log's lines and counts, and cartemu's options.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -372,6 +373,12 @@ TEST(CartemuOptions, BadInputSaysWhatIsWrongInOneLine) {
         std::vector<std::string> words;
         const char* says;
     };
+    // A descriptor open, but only for reading, and one certainly not open.
+    const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    const int closed = ::dup(read_only);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
     const Case cases[] = {
         {{}, "no mount point"},
         {{"/a", "/b"}, "one too many"},
@@ -395,6 +402,11 @@ TEST(CartemuOptions, BadInputSaysWhatIsWrongInOneLine) {
         {{"--torn-bytes", "10", "/m"}, "--torn-bytes goes with --power-lost-before"},
         {{"--bogus", "/m"}, "unknown option"},
         {{"/m", "--log"}, "needs a value"},
+        {{"--ready-fd", "x", "/m"}, "--ready-fd: 'x' is not a file descriptor number"},
+        {{"--ready-fd", "-1", "/m"}, "--ready-fd: '-1' is not a file descriptor number"},
+        {{"--ready-fd", "1", "/m"}, "--ready-fd: '1' is not a file descriptor number from 3 on"},
+        {{"--ready-fd", std::to_string(read_only), "/m"}, "not a file descriptor open for writing"},
+        {{"--ready-fd", std::to_string(closed), "/m"}, "not a file descriptor open for writing"},
     };
     for (const Case& c : cases) {
         const ParseResult result = parse(c.words);
@@ -402,9 +414,12 @@ TEST(CartemuOptions, BadInputSaysWhatIsWrongInOneLine) {
         EXPECT_NE(result.error.find(c.says), std::string::npos) << result.error;
         EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
     }
+    ::close(read_only);
 }
 
 TEST(CartemuOptions, SetTheDeviceItsStartAndItsFaults) {
+    const int ready = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(ready, 0);
     const ParseResult result = parse({"--identity",
                                       "SFC_PCB02_FW105",
                                       "--serial",
@@ -424,6 +439,8 @@ TEST(CartemuOptions, SetTheDeviceItsStartAndItsFaults) {
                                       "12",
                                       "--log",
                                       "volume.log",
+                                      "--ready-fd",
+                                      std::to_string(ready),
                                       "-f",
                                       "/mnt/device"});
     ASSERT_EQ(result.outcome, ParseOutcome::run) << result.error;
@@ -440,6 +457,8 @@ TEST(CartemuOptions, SetTheDeviceItsStartAndItsFaults) {
     EXPECT_EQ(options.volume_faults.fail_flush, 12u);
     EXPECT_TRUE(options.foreground);
     EXPECT_TRUE(fs::path(options.log_path).is_absolute()) << "the daemon leaves the folder";
+    EXPECT_EQ(options.ready_fd, ready);
+    ::close(ready);
 
     // The image, with blocks 3 and 17 holding the old application.
     const std::vector<std::uint8_t> old = old_application();
@@ -481,6 +500,7 @@ TEST(CartemuOptions, HelpNamesEveryOption) {
                                "--log",
                                "--foreground",
                                "--debug",
+                               "--ready-fd",
                                "--check",
                                "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;

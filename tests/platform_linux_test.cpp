@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "linux_device_paths.h"
 #include "platform/linux_drives.h"
 #include "platform/platform.h"
 #include "platform/sector_window.h"

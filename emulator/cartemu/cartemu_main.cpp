@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
         }
         log.line(0, "note", "the state file holds the device; not used: " + given);
     }
-    const ServeSettings settings{argv[0], options.mount_point, options.foreground, options.debug};
+    const ServeSettings settings{argv[0], options.mount_point, options.foreground, options.debug,
+                                 options.ready_fd};
     const int status = serve_volume(
         volume, settings, [&volume] { volume.unmounted(); }, error);
     if (status != 0) {

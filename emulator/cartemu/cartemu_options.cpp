@@ -1,7 +1,9 @@
 // cartemu's command line, read with getopt_long.
 #include "emulator/cartemu/cartemu_options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -173,6 +175,22 @@ std::string take_cartridge(Scan& scan, const char* value) {
     return {};
 }
 
+// --ready-fd: a descriptor cartemu was started with, open for writing. Not 0, 1 or 2: they
+// are cartemu's own, and a daemon's go to /dev/null.
+std::string take_ready_fd(Scan& scan, const char* value) {
+    const std::optional<std::uint32_t> fd =
+        parse_number(value, STDERR_FILENO + 1, std::numeric_limits<int>::max());
+    if (!fd) {
+        return rejected("--ready-fd", value, "not a file descriptor number from 3 on");
+    }
+    const int flags = ::fcntl(static_cast<int>(*fd), F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return rejected("--ready-fd", value, "not a file descriptor open for writing");
+    }
+    scan.options.ready_fd = static_cast<int>(*fd);
+    return {};
+}
+
 // The largest packet, send or read number an option takes (they count from 1).
 constexpr std::uint32_t kLargestCount = std::numeric_limits<std::uint32_t>::max();
 
@@ -302,6 +320,7 @@ const OptionRow kOptionTable[] = {
          s.options.log_path = absolute_path(v);
          return std::string();
      }},
+    {"ready-fd", required_argument, 0, take_ready_fd},
     {"check", no_argument, 0,
      [](Scan& s, const char*) {
          s.options.check = true;
@@ -405,6 +424,9 @@ Faults of the device:
 The volume:
   --log FILE                  one line per command, send and reply read, and a summary at
                               unmount (times in ms since mount)
+  --ready-fd FD               once the volume is mounted (and SIGTERM unmounts it), write the
+                              line "ready" to file descriptor FD (3 or more, open for
+                              writing) and close it; a start that fails closes it unwritten
   -f, --foreground            stay in the foreground (default: run as a daemon once mounted)
   -d, --debug                 FUSE debug output (implies --foreground)
       --check                 mount nothing, only say whether a volume can be mounted here

@@ -22,6 +22,7 @@ struct CartemuOptions {
     VolumeFaults volume_faults;
     std::string state_path;  // empty: none
     std::string log_path;    // empty: none
+    int ready_fd = -1;       // --ready-fd; -1: none
     bool foreground = false;
     bool debug = false;
     bool check = false;  // only say whether a volume can be mounted (ParseOutcome::check)

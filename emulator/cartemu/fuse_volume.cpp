@@ -29,6 +29,7 @@ constexpr mode_t kWritableFileMode = S_IFREG | 0644;
 constexpr mode_t kReadOnlyFileMode = S_IFREG | 0444;
 constexpr unsigned long kBlockSize = 512;
 constexpr unsigned long kLongestName = 255;
+constexpr char kReadyLine[] = "ready\n";
 
 // What every request reaches through fuse_get_context()->private_data.
 struct Served {
@@ -221,6 +222,15 @@ bool holds_cartemu_volume(const std::string& mount_point) {
     });
 }
 
+// Tells whoever started cartemu with --ready-fd that the volume is mounted and a signal now
+// unmounts it. A reader that is gone is no matter: the signal handlers ignore SIGPIPE.
+void say_ready(int fd) {
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, kReadyLine, sizeof kReadyLine - 1);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 SteadyVolumeClock::SteadyVolumeClock()
@@ -297,7 +307,9 @@ int serve_volume(DeviceVolume& volume, const ServeSettings& settings,
     }
     // From here on the volume is mounted: whatever happens, it is unmounted below.
     fuse_session* const loop = fuse_get_session(session);
+    // A daemon says it, not the parent that ends here: it is the process that unmounts.
     if (fuse_daemonize(settings.foreground ? 1 : 0) == 0 && fuse_set_signal_handlers(loop) == 0) {
+        say_ready(settings.ready_fd);
         fuse_loop(session);
         fuse_remove_signal_handlers(loop);
     }

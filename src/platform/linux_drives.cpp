@@ -95,13 +95,6 @@ bool parse_device_number(std::string_view text, std::uint32_t& major, std::uint3
            minor_end == end && colon > 0;
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') {
-        return folder + name;
-    }
-    return folder + "/" + name;
-}
-
 }  // namespace
 
 std::string decode_mount_field(std::string_view field) {
@@ -286,14 +279,6 @@ std::optional<DevicePath> split_device_path(std::string_view path) {
         start = end + 1;
     }
     return split;
-}
-
-std::optional<std::string> host_path(const DriveTable& table, std::string_view path) {
-    const std::optional<DevicePath> split = split_device_path(path);
-    if (!split.has_value() || !table[split->index].present) {
-        return std::nullopt;
-    }
-    return join_path(table[split->index].mount_point, split->relative);
 }
 
 }  // namespace cartflash

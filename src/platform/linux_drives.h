@@ -110,13 +110,6 @@ struct DevicePath {
 // names that would leave the drive ("..").
 std::optional<DevicePath> split_device_path(std::string_view path);
 
-// The host path that a device path stands for: `<mount point>/NAME`.
-// Failure: nullopt when the path is malformed or its letter is absent.
-// The platform never opens this path: it opens NAME relative to the drive's root folder once
-// that folder is known to hold the drive's filesystem. This is the mapping written out, for the
-// tests and the fuzz target that hold the platform's split_device_path and letters to it.
-std::optional<std::string> host_path(const DriveTable& table, std::string_view path);
-
 // The name of the host-wide device lock: an abstract Unix socket name (no file), one per
 // network namespace.
 inline constexpr char kDeviceLockName[] = "cartflash-device-lock";

@@ -14,7 +14,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -41,36 +40,6 @@ constexpr const char* kWide = "4096";         // --window and --chunk of the qui
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kCheckFailed = 3;
-
-struct Tool {
-    std::vector<std::string> argv;
-    std::string mount_point;  // empty: a mount point of the test's own
-    bool private_namespace = true;
-    bool wine = false;
-    std::string skip;
-};
-
-Tool tool_under_test() {
-    Tool tool;
-#if CARTFLASH_E2E_UNDER_WINE
-    const char* exe = std::getenv("CARTFLASH_E2E_CARTDUMP_EXE");
-    const char* mount = std::getenv("CARTFLASH_E2E_WINE_MOUNT");
-    const char* wine = std::getenv("CARTFLASH_E2E_WINE");
-    if (exe == nullptr || mount == nullptr) {
-        tool.skip =
-            "cartdump.exe runs under Wine from scripts/windows-tests.sh, which sets "
-            "CARTFLASH_E2E_CARTDUMP_EXE and CARTFLASH_E2E_WINE_MOUNT";
-        return tool;
-    }
-    tool.argv = {wine != nullptr ? wine : "wine", exe};
-    tool.mount_point = mount;
-    tool.private_namespace = false;
-    tool.wine = true;
-#else
-    tool.argv = {CARTFLASH_E2E_CARTDUMP};
-#endif
-    return tool;
-}
 
 Bytes made_up_rom(std::uint64_t seed) {
     makerom::RomOptions options;
@@ -104,7 +73,8 @@ std::optional<Bytes> read_bytes(const fs::path& path) {
 class CartdumpEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        tool_ = tool_under_test();
+        tool_ = tool_under_test(CARTFLASH_E2E_UNDER_WINE, CARTFLASH_E2E_CARTDUMP,
+                                "CARTFLASH_E2E_CARTDUMP_EXE");
         if (const std::string reason = skip_reason(tool_.skip, tool_.private_namespace);
             !reason.empty()) {
             GTEST_SKIP() << reason;

@@ -39,35 +39,6 @@ constexpr double kHandoverWaitMs = 5000;
 constexpr double kEraseSettleMs = 300;
 constexpr std::uint32_t kBlockAddressStep = 1024;
 
-// The program under test and how to run it.
-struct Tool {
-    std::vector<std::string> argv;
-    std::string mount_point;  // empty: a mount point of the test's own
-    bool private_namespace = true;
-    std::string skip;  // why it can't run here
-};
-
-Tool tool_under_test() {
-    Tool tool;
-#if CARTFLASH_E2E_UNDER_WINE
-    const char* exe = std::getenv("CARTFLASH_E2E_WINDOWS_EXE");
-    const char* mount = std::getenv("CARTFLASH_E2E_WINE_MOUNT");
-    const char* wine = std::getenv("CARTFLASH_E2E_WINE");
-    if (exe == nullptr || mount == nullptr) {
-        tool.skip =
-            "cartflash.exe runs under Wine from scripts/windows-tests.sh, which sets "
-            "CARTFLASH_E2E_WINDOWS_EXE and CARTFLASH_E2E_WINE_MOUNT";
-        return tool;
-    }
-    tool.argv = {wine != nullptr ? wine : "wine", exe};
-    tool.mount_point = mount;
-    tool.private_namespace = false;  // Wine's server opens the files and must see the volume
-#else
-    tool.argv = {CARTFLASH_E2E_CARTFLASH};
-#endif
-    return tool;
-}
-
 // ---- What the console shows ----------------------------------------------------------------
 
 std::string format(const char* text, unsigned value) {
@@ -205,7 +176,8 @@ std::uint32_t block_address(std::uint32_t block) {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        tool_ = tool_under_test();
+        tool_ = tool_under_test(CARTFLASH_E2E_UNDER_WINE, CARTFLASH_E2E_CARTFLASH,
+                                "CARTFLASH_E2E_WINDOWS_EXE");
         if (const std::string reason = skip_reason(tool_.skip, tool_.private_namespace);
             !reason.empty()) {
             GTEST_SKIP() << reason;

@@ -3,6 +3,7 @@
 #include "mounted_device.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -32,6 +33,7 @@ constexpr std::chrono::milliseconds kMountDeadline{10000};
 constexpr std::chrono::milliseconds kUnmountGrace{10000};
 constexpr std::chrono::milliseconds kPollStep{20};
 constexpr char kLockFile[] = "/tmp/cartflash-e2e.lock";
+constexpr char kReadyLine[] = "ready\n";  // cartemu --ready-fd
 
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -101,6 +103,28 @@ std::string skip_reason(const std::string& tool_skip, bool private_namespace) {
         return reason;
     }
     return isolate_from_other_volumes(private_namespace);
+}
+
+Tool tool_under_test(bool under_wine, const std::string& program, const char* exe_variable) {
+    Tool tool;
+    if (!under_wine) {
+        tool.argv = {program};
+        return tool;
+    }
+    const char* exe = std::getenv(exe_variable);
+    const char* mount = std::getenv("CARTFLASH_E2E_WINE_MOUNT");
+    const char* wine = std::getenv("CARTFLASH_E2E_WINE");
+    if (exe == nullptr || mount == nullptr) {
+        tool.skip = fs::path(program).filename().string() +
+                    ".exe runs under Wine from scripts/windows-tests.sh, which sets " +
+                    exe_variable + " and CARTFLASH_E2E_WINE_MOUNT";
+        return tool;
+    }
+    tool.argv = {wine != nullptr ? wine : "wine", exe};
+    tool.mount_point = mount;
+    tool.private_namespace = false;
+    tool.wine = true;
+    return tool;
 }
 
 std::string LogRecord::get(const std::string& key) const {
@@ -175,28 +199,34 @@ bool MountedDevice::mount(const std::vector<std::string>& options) {
         return false;
     }
     ++mounts_;
+    // cartemu says "ready" on the pipe once the volume is mounted; its end closes it.
+    std::array<int, 2> ready{-1, -1};
+    if (::pipe2(ready.data(), O_CLOEXEC) != 0) {
+        error_ = "no pipe for cartemu: " + std::string(std::strerror(errno));
+        return false;
+    }
     std::vector<std::string> argv = {CARTFLASH_E2E_CARTEMU, "-f",      "--log",
                                      log_path().string(),   "--state", state_path_.string()};
+    argv.insert(argv.end(), {"--ready-fd", std::to_string(ready[1])});
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(mount_point_.string());
     const fs::path output = folder_ / ("cartemu-" + std::to_string(mounts_) + ".out");
-    if (!cartemu_.start(argv, output.string())) {
+    const bool started = cartemu_.start(argv, output.string(), ready[1]);
+    ::close(ready[1]);
+    pollfd line{ready[0], POLLIN, 0};
+    const bool answered = started && ::poll(&line, 1, kMountDeadline.count()) > 0;
+    std::array<char, sizeof kReadyLine> got{};  // the line and a terminator
+    const bool mounted = answered && ::read(ready[0], got.data(), got.size() - 1) > 0 &&
+                         std::string_view(got.data()) == kReadyLine;
+    ::close(ready[0]);
+    if (!started) {
         error_ = "cartemu could not be started";
-        return false;
+    } else if (!answered) {
+        error_ = "the volume did not show up within 10 s: " + read_file(output);
+    } else if (!mounted) {
+        error_ = "cartemu ended before the volume was mounted: " + read_file(output);
     }
-    const Clock::time_point until = Clock::now() + kMountDeadline;
-    while (Clock::now() < until) {
-        if (mounted_here()) {
-            return true;
-        }
-        if (!cartemu_.running()) {
-            error_ = "cartemu ended before the volume was mounted: " + read_file(output);
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    error_ = "the volume did not show up within 10 s: " + read_file(output);
-    return false;
+    return mounted;
 }
 
 bool MountedDevice::unmount() {

@@ -35,6 +35,20 @@ std::string isolate_from_other_volumes(bool private_namespace);
 // process when it can); empty when the case can go on.
 std::string skip_reason(const std::string& tool_skip, bool private_namespace);
 
+// The program under test and how to run it.
+struct Tool {
+    std::vector<std::string> argv;
+    std::string mount_point;        // empty: a mount point of the test's own
+    bool private_namespace = true;  // false under Wine: its server opens the files
+    bool wine = false;
+    std::string skip;  // why it can't run here
+};
+
+// The native `program`; or, `under_wine`, the .exe that the environment variable
+// `exe_variable` names, run by CARTFLASH_E2E_WINE (default: wine) on the volume mounted at
+// CARTFLASH_E2E_WINE_MOUNT (scripts/windows-tests.sh sets them; a skip reason without them).
+Tool tool_under_test(bool under_wine, const std::string& program, const char* exe_variable);
+
 // One line of the volume's log: "<ms> <kind> key=value ...".
 struct LogRecord {
     double ms = 0;
@@ -56,7 +70,7 @@ public:
     MountedDevice& operator=(const MountedDevice&) = delete;
 
     // Starts cartemu with `options` and its own --log (a new file per mount), --state and -f,
-    // and waits until the volume is mounted where cartflash sees it as a removable drive.
+    // and waits (at most 10 s) until its --ready-fd says the volume is mounted.
     // Failure: false, with error() saying why (and cartemu's own output).
     bool mount(const std::vector<std::string>& options);
     // Ends cartemu with SIGTERM: it unmounts, saves the state file and writes its summary.

@@ -168,8 +168,8 @@ BackgroundProcess::~BackgroundProcess() {
     stop(kGrace);
 }
 
-bool BackgroundProcess::start(const std::vector<std::string>& argv,
-                              const std::string& output_path) {
+bool BackgroundProcess::start(const std::vector<std::string>& argv, const std::string& output_path,
+                              int passed_fd) {
     std::vector<std::string> words = argv;
     const std::vector<char*> arguments = pointers(words);
     const int output = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -184,6 +184,9 @@ bool BackgroundProcess::start(const std::vector<std::string>& argv,
         ::dup2(nothing, STDIN_FILENO);
         ::dup2(output, STDOUT_FILENO);
         ::dup2(output, STDERR_FILENO);
+        if (passed_fd >= 0) {
+            ::fcntl(passed_fd, F_SETFD, 0);  // kept across the exec
+        }
         ::execvp(arguments[0], arguments.data());
         ::_exit(kExecFailed);
     }

@@ -37,8 +37,10 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-    // Failure: false when it could not be started.
-    bool start(const std::vector<std::string>& argv, const std::string& output_path);
+    // Failure: false when it could not be started. `passed_fd` (when not -1) stays open in
+    // the program under its own number.
+    bool start(const std::vector<std::string>& argv, const std::string& output_path,
+               int passed_fd = -1);
     bool running();
     // Sends SIGTERM and waits for the end, at most `grace`; then kills it.
     // Result: its exit code, or -1 when it had to be killed or ended by a signal.
