@@ -11,8 +11,6 @@
 
 #include "cartdump/cartdump.h"
 #include "cartdump_run.h"
-#include "device_fixture.h"
-#include "emulator/emulated_host.h"
 #include "family_rom_images.h"
 #include "known_page.h"
 
@@ -57,36 +55,10 @@ Bytes pce_image(std::uint32_t size) {
 using testing::kKnownLines;
 using testing::kKnownPage;
 using testing::known_page_prg;
+using testing::trace_lines;
 
-// The lines of `text` that look like trace lines (four hex digits, two spaces), trimmed.
-std::vector<std::string> trace_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(at, end - at);
-        if (line.size() > 6 && line.substr(4, 2) == "  " &&
-            line.find_first_not_of("0123456789ABCDEF") == 4) {
-            line.erase(line.find_last_not_of(' ') + 1);
-            lines.push_back(line);
-        }
-        at = end + 1;
-    }
-    return lines;
-}
-
-class CartdumpModelsTest : public testing::DeviceTest {
+class CartdumpModelsTest : public testing::CartdumpDeviceTest {
 protected:
-    void SetUp() override {
-        DeviceTest::SetUp();
-        cartdump::use_host(host_);
-    }
-    void TearDown() override {
-        cartdump::use_host(cartdump::native_host());
-        DeviceTest::TearDown();
-    }
-
     emulator::EmulatedDevice& reader(const char* identity, Bytes image, SfcMap map = SfcMap::lorom,
                                      std::uint8_t misc = 0x3A, std::uint32_t flaky_reads = 0) {
         emulator::Options options;
@@ -96,18 +68,10 @@ protected:
         options.cartridge.window = kWide;
         options.cartridge.sfc_map = map;
         options.cartridge.misc = misc;
-        emulator::EmulatedDevice& device = plug_in(std::move(options));
-        host_.clock = [&device] { return device.now_ms(); };
-        return device;
-    }
-
-    int run(std::vector<std::string> arguments) {
-        return testing::run_cartdump(std::move(arguments));
+        return plug_in_reader(std::move(options));
     }
 
     std::string text() { return device().console_text(); }
-
-    emulator::EmulatedHost host_;
 };
 
 struct DumpCase {

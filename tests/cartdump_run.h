@@ -1,11 +1,13 @@
-// Runs cartdump in-process as its command line would, for the tests that drive it on the
-// emulated device.
+// Runs cartdump in-process as its command line would, and the fixture of the tests that drive
+// it on the emulated device with the emulated host.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "cartdump/cartdump.h"
+#include "device_fixture.h"
+#include "emulator/emulated_host.h"
 
 namespace cartflash::testing {
 
@@ -18,5 +20,29 @@ inline int run_cartdump(std::vector<std::string> arguments) {
     }
     return cartdump::cartdump_main(static_cast<int>(argv.size()), argv.data());
 }
+
+// A DeviceTest whose cartdump keeps its files, Ctrl+C and clock in the emulated host `host_`.
+class CartdumpDeviceTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        cartdump::use_host(host_);
+    }
+    void TearDown() override {
+        cartdump::use_host(cartdump::native_host());
+        DeviceTest::TearDown();
+    }
+
+    // Plugs in a device of `options`; the host's clock is the device's.
+    emulator::EmulatedDevice& plug_in_reader(emulator::Options options) {
+        emulator::EmulatedDevice& device = plug_in(std::move(options));
+        host_.clock = [&device] { return device.now_ms(); };
+        return device;
+    }
+
+    int run(std::vector<std::string> arguments) { return run_cartdump(std::move(arguments)); }
+
+    emulator::EmulatedHost host_;
+};
 
 }  // namespace cartflash::testing

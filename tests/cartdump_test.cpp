@@ -10,9 +10,7 @@
 
 #include "cartdump/cartdump.h"
 #include "cartdump_run.h"
-#include "device_fixture.h"
 #include "dump/dump.h"
-#include "emulator/emulated_host.h"
 #include "make_rom.h"
 
 namespace cartflash {
@@ -45,17 +43,8 @@ std::size_t read_commands(const emulator::EmulatedDevice& device) {
     return static_cast<std::size_t>(std::count(words.begin(), words.end(), kN64Read));
 }
 
-class CartdumpTest : public testing::DeviceTest {
+class CartdumpTest : public testing::CartdumpDeviceTest {
 protected:
-    void SetUp() override {
-        DeviceTest::SetUp();
-        cartdump::use_host(host_);
-    }
-    void TearDown() override {
-        cartdump::use_host(cartdump::native_host());
-        DeviceTest::TearDown();
-    }
-
     // An N64 reader with `image` in its slot, showing `window` bytes after a read command.
     emulator::EmulatedDevice& reader(const Bytes& image, std::uint32_t window = kWideWindow,
                                      std::uint32_t flaky_reads = 0) {
@@ -63,18 +52,10 @@ protected:
         options.cartridge.image = image;
         options.cartridge.window = window;
         options.cartridge.flaky_reads = flaky_reads;
-        emulator::EmulatedDevice& device = plug_in(std::move(options));
-        host_.clock = [&device] { return device.now_ms(); };
-        return device;
-    }
-
-    int run(std::vector<std::string> arguments) {
-        return testing::run_cartdump(std::move(arguments));
+        return plug_in_reader(std::move(options));
     }
 
     std::size_t reads() { return read_commands(device()); }
-
-    emulator::EmulatedHost host_;
 };
 
 TEST_F(CartdumpTest, DumpWritesTheRomByteForByteWithOneReadCommandPerChunk) {

@@ -1,5 +1,6 @@
 // A page of 6502 code whose ten trace lines need no other memory (no operand shows a value),
-// those lines, and the FC2/NES PRG ROM that holds it: the trace cases in-process and end to end.
+// those lines, the FC2/NES PRG ROM that holds it, and the trace lines picked out of a console's
+// text: the trace cases in-process and end to end.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +33,28 @@ inline std::vector<std::uint8_t> known_page_prg() {
     prg[kKnownResetVector] = 0x00;  // 0x8000, little-endian
     prg[kKnownResetVector + 1] = 0x80;
     return prg;
+}
+
+// The lines of a console's `text` that look like trace lines (four hex digits, two spaces),
+// trailing spaces cut; the CR of a Windows console's line ends too.
+inline std::vector<std::string> trace_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();  // Wine's console ends lines with CR LF
+        }
+        if (line.size() > 6 && line.substr(4, 2) == "  " &&
+            line.find_first_not_of("0123456789ABCDEF") == 4) {
+            line.erase(line.find_last_not_of(' ') + 1);
+            lines.push_back(line);
+        }
+        at = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace cartflash::testing

@@ -77,9 +77,6 @@ struct ParseResult {
 // Reads the command line. Never throws; a wrong one gives one line and kExitUsage.
 ParseResult parse_options(int argc, const char* const* argv);
 
-// A number as the command line gives it: decimal, or hexadecimal with 0x. Failure: nullopt.
-std::optional<std::uint64_t> parse_number(const std::string& text);
-
 // ---- Running -------------------------------------------------------------------------------
 
 // The program: parse, then run the command. Result: the exit status.

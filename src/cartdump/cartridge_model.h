@@ -87,8 +87,8 @@ public:
     // The first identity bytes of a device of this model ("N64_PCB20_FW").
     virtual std::string_view identity_key() const = 0;
 
-    // The slots beyond `read` that the model fills.
-    virtual ModelSlots slots() const = 0;
+    // The slots beyond `read` that the model fills; none by default.
+    virtual ModelSlots slots() const { return {}; }
 
     // Which of its layouts the cartridge uses, read in reads of at most `chunk` bytes; 0 for
     // a model with one. Failure: nullopt (a read failed).
@@ -98,8 +98,9 @@ public:
     // one dump-file read, or one per part where the ROM's bytes sit apart on the bus. `offset`
     // counts from the ROM's start, which the slot reaches at rom_base. `map.size` 0: the size
     // is not known yet, and the bytes are those of the address space from the ROM's start.
+    // By default the ROM sits in a row from rom_base: one read_bus.
     virtual bool read(const RomMap& map, std::uint32_t offset,
-                      std::span<std::uint8_t> buffer) const = 0;
+                      std::span<std::uint8_t> buffer) const;
 
     // Whether probe_size reads the ROM from its start in ROM order, as the dump does (SFC reads
     // up to the header's size): the dump then takes those bytes instead of reading them again.
@@ -113,11 +114,12 @@ public:
     // The largest ROM of the model.
     virtual std::uint32_t largest_size() const = 0;
 
-    // Sizes and chunk lengths must be multiples of this (the byte orders swap whole words).
-    virtual std::uint32_t size_unit() const = 0;
+    // Sizes and chunk lengths must be multiples of this (the byte orders swap whole words); 1
+    // by default.
+    virtual std::uint32_t size_unit() const { return 1; }
 
-    // How many bytes from the ROM's start the header's uses need.
-    virtual HeaderSpans header_spans(const RomMap& map) const = 0;
+    // How many bytes from the ROM's start the header's uses need; none by default (no header).
+    virtual HeaderSpans header_spans(const RomMap& /*map*/) const { return {}; }
 
     // Checks the header of `rom` (the ROM's first bytes as the bus gives them): the whole ROM of
     // `map.size` bytes for a dump, fewer for info (what the model's checks need of the rest is
@@ -125,15 +127,14 @@ public:
     virtual HeaderReport check_header(std::span<const std::uint8_t> rom,
                                       const RomMap& map) const = 0;
 
-    // The file layouts --byte-order names, the default first ("z64", "v64", "n64").
+    // The file layouts --byte-order names, the default first ("z64", "v64", "n64"); each is
+    // also its file's extension, without the dot.
     virtual std::vector<std::string> file_formats() const = 0;
 
-    // The file name extension of `format`, without the dot.
-    virtual std::string extension(std::string_view format) const = 0;
-
-    // Turns bytes as the bus gives them into `format`, in place. The bytes start at a multiple
-    // of size_unit() in the ROM and their length is one too.
-    virtual void to_file_format(std::span<std::uint8_t> data, std::string_view format) const = 0;
+    // Turns bytes as the bus gives them into `format`, in place; by default they stay as they
+    // are. The bytes start at a multiple of size_unit() in the ROM and their length is one too.
+    virtual void to_file_format(std::span<std::uint8_t> /*data*/,
+                                std::string_view /*format*/) const {}
 };
 
 // The model of the attached device, from DeviceIdentity; null when cartdump can't read it.
@@ -157,5 +158,8 @@ bool read_in_chunks(std::uint32_t offset, std::span<std::uint8_t> buffer, std::u
 
 // Shared by the model files: `value` as "0x" and `digits` hex digits.
 std::string hex_text(std::uint32_t value, int digits);
+
+// Shared by the model files: `parts` one after the other, `separator` between two.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace cartflash::cartdump

@@ -44,6 +44,19 @@ std::string hex_text(std::uint32_t value, int digits) {
     return text.data();
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : std::string(separator)) + parts[i];
+    }
+    return text;
+}
+
+bool CartridgeModel::read(const RomMap& /*map*/, std::uint32_t offset,
+                          std::span<std::uint8_t> buffer) const {
+    return read_bus(CartridgeTable.rom_base + offset, buffer);
+}
+
 bool read_bus(std::uint32_t address, std::span<std::uint8_t> buffer) {
     const auto length = static_cast<std::uint32_t>(buffer.size());
     return CartridgeTable.read(address, buffer.data(), length) == length;

@@ -30,6 +30,14 @@ int run_option(const Session& session);  // trace_option_commands.cpp
 // "0x" and eight hex digits.
 std::string hex_address(std::uint32_t address);
 
+// `model.read` at `map` as it is at each call (a dump learns the size on the way), false once
+// Ctrl+C is seen.
+RomRead interruptible_read(const CartridgeModel& model, const RomMap& map);
+
+// Why the device's reads or writes stopped: "interrupted" after Ctrl+C, else "the cartridge
+// reader stopped answering".
+std::string why_stopped();
+
 // How a --chunk longer than the least every reader shows fared against the device.
 enum class ChunkCheck { fits, too_long, device_gone };
 

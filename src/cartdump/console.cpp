@@ -11,13 +11,10 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = kKiB * kKiB;
 constexpr std::uint64_t kRedrawMs = 200;       // at most five redraws a second
 constexpr std::uint64_t kRateWindowMs = 5000;  // the rolling mean's span
-constexpr std::uint64_t kMillisecondsPerSecond = 1000;
 constexpr std::uint64_t kSecondsPerMinute = 60;
-constexpr unsigned kPercent = 100;
 constexpr unsigned char kFirstPrintable = 0x20;
 
 }  // namespace
@@ -103,8 +100,7 @@ void Progress::update(std::uint64_t done, std::uint64_t now_ms) {
         eta = text.data();
     }
     std::array<char, 160> line{};
-    const unsigned percent =
-        total_ == 0 ? kPercent : static_cast<unsigned>(done * kPercent / total_);
+    const auto percent = static_cast<unsigned>(total_ == 0 ? kPercent : done * kPercent / total_);
     std::snprintf(line.data(), line.size(), "\r%3u%%  %s of %s  %.0f KiB/s  ETA %s", percent,
                   size_text(done).c_str(), size_text(total_).c_str(), kib_per_s, eta.c_str());
     std::string text = line.data();

@@ -10,6 +10,11 @@
 
 namespace cartflash::cartdump {
 
+// The units of the sizes, rates and shares cartdump shows.
+inline constexpr std::uint64_t kKiB = 1024;
+inline constexpr std::uint64_t kMillisecondsPerSecond = 1000;
+inline constexpr std::uint64_t kPercent = 100;
+
 class Console {
 public:
     explicit Console(bool quiet) : quiet_(quiet) {}

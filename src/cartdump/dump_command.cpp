@@ -14,9 +14,6 @@ namespace {
 
 // --verify: a chunk is read at most this often in all, until two of the reads agree.
 constexpr int kMostReadsPerChunk = 5;
-constexpr std::uint64_t kPercent = 100;
-constexpr std::uint64_t kKiB = 1024;
-constexpr std::uint64_t kMillisecondsPerSecond = 1000;
 
 struct VerifyCount {
     std::uint32_t chunks = 0;        // read twice
@@ -157,9 +154,7 @@ int run_dump(const Session& session) {
         return kExitFailed;
     }
     map.layout = *layout;
-    const RomRead read_rom = [&model, &map](std::uint32_t offset, std::span<std::uint8_t> buffer) {
-        return !host().interrupted() && model.read(map, offset, buffer);
-    };
+    const RomRead read_rom = interruptible_read(model, map);
     // What the size probe read from the ROM's start on, in a row: the dump takes those bytes
     // instead of reading them again (an SNES probe reads up to the header's size).
     std::vector<std::uint8_t> probed;
@@ -278,7 +273,7 @@ int run_dump(const Session& session) {
             if (name.empty()) {
                 const HeaderReport titled = model.check_header(header, map);
                 name = file_name_from(titled.title) + "." +
-                       (titled.extension.empty() ? model.extension(format) : titled.extension);
+                       (titled.extension.empty() ? format : titled.extension);
                 if (!options.force && host().exists(name) && session.dat == nullptr) {
                     progress.clear();
                     console.error(name + " exists (--force replaces it, -o names another)");
@@ -316,8 +311,7 @@ int run_dump(const Session& session) {
         return kExitFailed;
     }
     const HeaderReport report = model.check_header(header, map);
-    const std::string extension =
-        report.extension.empty() ? model.extension(format) : report.extension;
+    const std::string extension = report.extension.empty() ? format : report.extension;
     std::optional<dump::DatMatch> match;
     if (session.dat != nullptr) {
         match = dump::match_dat(*session.dat, size, *bus_sums);

@@ -31,20 +31,13 @@ public:
     Model model() const override { return model_; }
     std::string_view identity_key() const override { return key_; }
     ModelSlots slots() const override {
-        ModelSlots slots;
-        slots.no_dump = kNoDump;
-        slots.write_batch = batch_;
-        slots.write_space = kCpuSpace;
-        slots.page_dump = true;
-        slots.reset_vector = true;
-        slots.option = true;
-        slots.cart_info = true;
-        return slots;
-    }
-
-    bool read(const RomMap& /*map*/, std::uint32_t offset,
-              std::span<std::uint8_t> buffer) const override {
-        return read_bus(CartridgeTable.rom_base + offset, buffer);
+        return {.no_dump = kNoDump,
+                .write_batch = batch_,
+                .write_space = kCpuSpace,
+                .page_dump = true,
+                .reset_vector = true,
+                .option = true,
+                .cart_info = true};
     }
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t /*chunk*/,
@@ -53,20 +46,15 @@ public:
     }
 
     std::uint32_t largest_size() const override { return kCpuWindow; }
-    std::uint32_t size_unit() const override { return 1; }
-    HeaderSpans header_spans(const RomMap& /*map*/) const override { return {}; }
 
     HeaderReport check_header(std::span<const std::uint8_t> /*rom*/,
                               const RomMap& /*map*/) const override {
-        HeaderReport report;
-        report.verdict = CheckVerdict::not_checked;
+        HeaderReport report;  // not checked
         report.summary = "header check: the CPU window has no header, not checked";
         return report;
     }
 
     std::vector<std::string> file_formats() const override { return {"bin"}; }
-    std::string extension(std::string_view format) const override { return std::string(format); }
-    void to_file_format(std::span<std::uint8_t>, std::string_view) const override {}
 
 private:
     std::string_view name_;

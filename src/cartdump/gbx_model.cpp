@@ -23,12 +23,6 @@ public:
     std::string_view name() const override { return "GBX"; }
     Model model() const override { return Model::gbx; }
     std::string_view identity_key() const override { return kIdentityKey; }
-    ModelSlots slots() const override { return {}; }
-
-    bool read(const RomMap& /*map*/, std::uint32_t offset,
-              std::span<std::uint8_t> buffer) const override {
-        return read_bus(CartridgeTable.rom_base + offset, buffer);
-    }
 
     // The header's size, doubled while a block at that size differs from the block at 0
     // (the ROM is larger than its header says); a header with no valid size code starts at
@@ -58,7 +52,6 @@ public:
     }
 
     std::uint32_t largest_size() const override { return kLargestRom; }
-    std::uint32_t size_unit() const override { return 1; }
 
     HeaderSpans header_spans(const RomMap& map) const override {
         return {dump::kGbxHeaderEnd, dump::kGbxHeaderEnd, std::max(map.size, dump::kGbxHeaderEnd)};
@@ -110,10 +103,7 @@ public:
         }
         if (!wrong.empty()) {
             report.verdict = CheckVerdict::failed;
-            report.summary = "header check: ";
-            for (std::size_t i = 0; i < wrong.size(); ++i) {
-                report.summary += (i == 0 ? "" : "; ") + wrong[i];
-            }
+            report.summary = "header check: " + joined(wrong, "; ");
             return report;
         }
         report.verdict = CheckVerdict::passed;
@@ -124,8 +114,6 @@ public:
     }
 
     std::vector<std::string> file_formats() const override { return {"gb"}; }
-    std::string extension(std::string_view format) const override { return std::string(format); }
-    void to_file_format(std::span<std::uint8_t>, std::string_view) const override {}
 };
 
 }  // namespace

@@ -25,6 +25,16 @@ constexpr std::size_t kLabelWidth = 15;  // "Computed CRC1: "
 
 }  // namespace
 
+std::string why_stopped() {
+    return host().interrupted() ? "interrupted" : "the cartridge reader stopped answering";
+}
+
+RomRead interruptible_read(const CartridgeModel& model, const RomMap& map) {
+    return [&model, &map](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        return !host().interrupted() && model.read(map, offset, buffer);
+    };
+}
+
 ChunkCheck check_chunk(std::uint32_t chunk, std::uint32_t offset, const RomRead& read) {
     if (chunk <= kDefaultChunk) {
         return ChunkCheck::fits;
@@ -81,9 +91,7 @@ int run_info(const Session& session) {
         return kExitFailed;
     }
     map.layout = *layout;
-    const RomRead read = [&model, &map](std::uint32_t offset, std::span<std::uint8_t> buffer) {
-        return !host().interrupted() && model.read(map, offset, buffer);
-    };
+    const RomRead read = interruptible_read(model, map);
     std::vector<std::uint8_t> header(model.header_spans(map).info);
     if (!header.empty()) {
         const ChunkCheck fits = check_chunk(chunk_length, 0, read);
@@ -191,11 +199,9 @@ int run_read(const Session& session) {
         const std::uint32_t address = options.address + done;
         if (host().interrupted() || CartridgeTable.read(address, chunk.data(), length) != length) {
             progress.clear();
-            console.error(
-                std::string(host().interrupted() ? "interrupted"
-                                                 : "the cartridge reader stopped answering") +
-                " at " + hex_address(address) + " after " + std::to_string(done) + " of " +
-                std::to_string(options.length) + " bytes; " + output.part_path() + " removed");
+            console.error(why_stopped() + " at " + hex_address(address) + " after " +
+                          std::to_string(done) + " of " + std::to_string(options.length) +
+                          " bytes; " + output.part_path() + " removed");
             return kExitFailed;
         }
         const std::span<const std::uint8_t> piece(chunk.data(), length);

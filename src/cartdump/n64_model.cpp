@@ -22,12 +22,6 @@ public:
     std::string_view name() const override { return "N64"; }
     Model model() const override { return Model::n64; }
     std::string_view identity_key() const override { return kIdentityKey; }
-    ModelSlots slots() const override { return {}; }
-
-    bool read(const RomMap& /*map*/, std::uint32_t offset,
-              std::span<std::uint8_t> buffer) const override {
-        return read_bus(CartridgeTable.rom_base + offset, buffer);
-    }
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {
@@ -89,8 +83,6 @@ public:
     }
 
     std::vector<std::string> file_formats() const override { return {"z64", "v64", "n64"}; }
-
-    std::string extension(std::string_view format) const override { return std::string(format); }
 
     void to_file_format(std::span<std::uint8_t> data, std::string_view format) const override {
         if (const std::optional<dump::ByteOrder> order = dump::byte_order_from_name(format)) {

@@ -3,18 +3,15 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "cartdump/cartdump.h"
+#include "common/number_text.h"
 
 namespace cartflash::cartdump {
 
 namespace {
 
-constexpr int kHexBase = 16;
-constexpr int kDecimalBase = 10;
 constexpr std::uint64_t kLargestAddress = 0xFFFFFFFFu;
 constexpr std::uint64_t kLargestOption = 0xFF;  // the option is one byte
 
@@ -40,22 +37,6 @@ std::string check_number(const std::string& text) {
 const CLI::Validator kNumber(check_number, "");
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_number(const std::string& text) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-                              std::string::npos) {
-        return std::nullopt;
-    }
-    errno = 0;
-    const unsigned long long value =
-        std::strtoull(digits.c_str(), nullptr, hex ? kHexBase : kDecimalBase);
-    if (errno != 0) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 ParseResult parse_options(int argc, const char* const* argv) {
     ParseResult result;

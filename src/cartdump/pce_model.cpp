@@ -23,11 +23,7 @@ public:
     Model model() const override { return Model::pce; }
     std::string_view identity_key() const override { return kIdentityKey; }
     ModelSlots slots() const override {
-        ModelSlots slots;
-        slots.write_batch = kWriteBatch;
-        slots.write_space = kWriteSpace;
-        slots.page_dump = true;
-        return slots;
+        return {.write_batch = kWriteBatch, .write_space = kWriteSpace, .page_dump = true};
     }
 
     // Before the size is known, the card's space in a row; then the file's pieces, one read
@@ -66,20 +62,15 @@ public:
     }
 
     std::uint32_t largest_size() const override { return dump::kPceAddressSpace; }
-    std::uint32_t size_unit() const override { return 1; }
-    HeaderSpans header_spans(const RomMap& /*map*/) const override { return {}; }
 
     HeaderReport check_header(std::span<const std::uint8_t> /*rom*/,
                               const RomMap& /*map*/) const override {
-        HeaderReport report;
-        report.verdict = CheckVerdict::not_checked;
+        HeaderReport report;  // not checked
         report.summary = "header check: a HuCard has no header, not checked (the DAT is the check)";
         return report;
     }
 
     std::vector<std::string> file_formats() const override { return {"pce"}; }
-    std::string extension(std::string_view format) const override { return std::string(format); }
-    void to_file_format(std::span<std::uint8_t>, std::string_view) const override {}
 };
 
 }  // namespace

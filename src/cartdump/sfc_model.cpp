@@ -29,12 +29,10 @@ public:
     Model model() const override { return Model::sfc; }
     std::string_view identity_key() const override { return kIdentityKey; }
     ModelSlots slots() const override {
-        ModelSlots slots;
-        slots.write_batch = kWriteBatch;
-        slots.write_space = kBusSpace;
-        slots.page_dump = true;
-        slots.reset_vector = true;
-        return slots;
+        return {.write_batch = kWriteBatch,
+                .write_space = kBusSpace,
+                .page_dump = true,
+                .reset_vector = true};
     }
 
     // The layout of the best header of the three places; LoROM when none scores (the header
@@ -88,7 +86,6 @@ public:
     }
 
     std::uint32_t largest_size() const override { return kLargestRom; }
-    std::uint32_t size_unit() const override { return 1; }
 
     HeaderSpans header_spans(const RomMap& map) const override {
         const std::uint32_t header =
@@ -140,10 +137,7 @@ public:
         const std::string layout = dump::sfc_layout_name(header.place);
         if (!wrong.empty()) {
             report.verdict = CheckVerdict::failed;
-            report.summary = "header check (" + layout + "): ";
-            for (std::size_t i = 0; i < wrong.size(); ++i) {
-                report.summary += (i == 0 ? "" : "; ") + wrong[i];
-            }
+            report.summary = "header check (" + layout + "): " + joined(wrong, "; ");
             return report;
         }
         report.verdict = CheckVerdict::passed;
@@ -155,8 +149,6 @@ public:
     }
 
     std::vector<std::string> file_formats() const override { return {"sfc"}; }
-    std::string extension(std::string_view format) const override { return std::string(format); }
-    void to_file_format(std::span<std::uint8_t>, std::string_view) const override {}
 };
 
 }  // namespace

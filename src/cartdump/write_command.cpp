@@ -40,11 +40,8 @@ int run_write(const Session& session) {
         if (host().interrupted() ||
             CartridgeTable.write(address, data.data() + done, length) == 0) {
             progress.clear();
-            console.error(std::string(host().interrupted()
-                                          ? "interrupted"
-                                          : "the cartridge reader stopped answering") +
-                          " at " + hex_address(address) + " after " + std::to_string(done) +
-                          " of " + std::to_string(size) + " bytes written");
+            console.error(why_stopped() + " at " + hex_address(address) + " after " +
+                          std::to_string(done) + " of " + std::to_string(size) + " bytes written");
             return kExitFailed;
         }
         ++sends;
@@ -69,10 +66,8 @@ int run_write(const Session& session) {
         const std::uint32_t address = options.address + done;
         if (host().interrupted() || CartridgeTable.read(address, back.data(), length) != length) {
             progress.clear();
-            console.error(
-                wrote + "; " +
-                (host().interrupted() ? "interrupted" : "the cartridge reader stopped answering") +
-                " while reading them back at " + hex_address(address));
+            console.error(wrote + "; " + why_stopped() + " while reading them back at " +
+                          hex_address(address));
             return kExitFailed;
         }
         for (std::uint32_t i = 0; i < length; ++i) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/byte_order.h"
 #include "dump/xml_tree.h"
 
 namespace cartflash::dump {
@@ -48,32 +49,19 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> parse_hex(std::string_view text) {
+    constexpr int kHexBase = 16;
     if (text.size() != 2 * N) {
         return std::nullopt;
     }
     std::array<std::uint8_t, N> bytes{};
     for (std::size_t k = 0; k < N; ++k) {
-        const int high = hex_digit(text[2 * k]);
-        const int low = hex_digit(text[2 * k + 1]);
-        if (high < 0 || low < 0) {
+        const char* const pair = text.data() + 2 * k;
+        const auto [stop, error] = std::from_chars(pair, pair + 2, bytes[k], kHexBase);
+        if (error != std::errc() || stop != pair + 2) {
             return std::nullopt;
         }
-        bytes[k] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return bytes;
 }
@@ -123,9 +111,7 @@ bool read_rom(const XmlElement& element, DatRom& rom, std::string& error) {
         return false;
     }
     if (crc) {
-        rom.crc32 = (static_cast<std::uint32_t>((*crc)[0]) << 24) |
-                    (static_cast<std::uint32_t>((*crc)[1]) << 16) |
-                    (static_cast<std::uint32_t>((*crc)[2]) << 8) | (*crc)[3];
+        rom.crc32 = get_be32(crc->data());
     }
     if (const std::string* status_text = element.attribute("status")) {
         rom.status = *status_text;

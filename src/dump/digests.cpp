@@ -1,7 +1,36 @@
-// The digests' portable half: one-buffer digests and hex text.
+// The digests' portable half: the CRC-32, the order of update and finish over the backend,
+// one-buffer digests and hex text.
 #include "dump/digests.h"
 
+#include "common/byte_order.h"
+
 namespace cartflash::dump {
+
+bool DigestBuilder::ok() const {
+    return !failed_;
+}
+
+void DigestBuilder::update(std::span<const std::uint8_t> data) {
+    if (failed_ || finished_) {
+        return;
+    }
+    crc32_ = crc32_update(crc32_, data);
+    failed_ = !backend_update(*backend_, data);
+}
+
+std::optional<Digests> DigestBuilder::finish() {
+    if (failed_ || finished_) {
+        return std::nullopt;
+    }
+    finished_ = true;
+    Digests digests;
+    digests.crc32 = crc32_;
+    if (!backend_finish(*backend_, digests)) {
+        failed_ = true;
+        return std::nullopt;
+    }
+    return digests;
+}
 
 std::optional<Digests> digest_of(std::span<const std::uint8_t> data) {
     DigestBuilder builder;
@@ -21,9 +50,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string crc32_hex(std::uint32_t crc) {
-    const std::array<std::uint8_t, 4> bytes = {
-        static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
-        static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+    std::array<std::uint8_t, 4> bytes{};
+    put_be32(bytes.data(), crc);
     return to_hex(bytes);
 }
 

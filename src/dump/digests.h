@@ -37,8 +37,14 @@ public:
     std::optional<Digests> finish();
 
 private:
-    struct Backend;  // the OS library's hash states, in the backend file
+    // The OS library's MD5, SHA-1 and SHA-256 states. The backend file defines it, with the
+    // constructor and destructor, and the two below: each false when the library fails.
+    struct Backend;
+    static bool backend_update(Backend& backend, std::span<const std::uint8_t> data);
+    static bool backend_finish(Backend& backend, Digests& digests);
+
     std::unique_ptr<Backend> backend_;
+    bool failed_ = false;  // the backend could not be set up, or has failed since
     std::uint32_t crc32_ = 0;
     bool finished_ = false;
 };

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "dump/crc32.h"
 #include "dump/digests.h"
 
 namespace cartflash::dump {
@@ -73,40 +72,20 @@ struct DigestBuilder::Backend {
     Hash md5{BCRYPT_MD5_ALGORITHM};
     Hash sha1{BCRYPT_SHA1_ALGORITHM};
     Hash sha256{BCRYPT_SHA256_ALGORITHM};
-    bool failed = !md5.ok() || !sha1.ok() || !sha256.ok();
 };
 
-DigestBuilder::DigestBuilder() : backend_(std::make_unique<Backend>()) {}
+DigestBuilder::DigestBuilder()
+    : backend_(std::make_unique<Backend>()),
+      failed_(!backend_->md5.ok() || !backend_->sha1.ok() || !backend_->sha256.ok()) {}
 DigestBuilder::~DigestBuilder() = default;
 
-bool DigestBuilder::ok() const {
-    return !backend_->failed;
+bool DigestBuilder::backend_update(Backend& backend, std::span<const std::uint8_t> data) {
+    return backend.md5.update(data) && backend.sha1.update(data) && backend.sha256.update(data);
 }
 
-void DigestBuilder::update(std::span<const std::uint8_t> data) {
-    if (backend_->failed || finished_) {
-        return;
-    }
-    crc32_ = crc32_update(crc32_, data);
-    if (!backend_->md5.update(data) || !backend_->sha1.update(data) ||
-        !backend_->sha256.update(data)) {
-        backend_->failed = true;
-    }
-}
-
-std::optional<Digests> DigestBuilder::finish() {
-    if (backend_->failed || finished_) {
-        return std::nullopt;
-    }
-    finished_ = true;
-    Digests digests;
-    digests.crc32 = crc32_;
-    if (!backend_->md5.finish_into(digests.md5) || !backend_->sha1.finish_into(digests.sha1) ||
-        !backend_->sha256.finish_into(digests.sha256)) {
-        backend_->failed = true;
-        return std::nullopt;
-    }
-    return digests;
+bool DigestBuilder::backend_finish(Backend& backend, Digests& digests) {
+    return backend.md5.finish_into(digests.md5) && backend.sha1.finish_into(digests.sha1) &&
+           backend.sha256.finish_into(digests.sha256);
 }
 
 }  // namespace cartflash::dump

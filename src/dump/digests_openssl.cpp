@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "dump/crc32.h"
 #include "dump/digests.h"
 
 namespace cartflash::dump {
@@ -34,43 +33,26 @@ struct DigestBuilder::Backend {
     Context md5 = start(EVP_md5());
     Context sha1 = start(EVP_sha1());
     Context sha256 = start(EVP_sha256());
-    bool failed = !md5 || !sha1 || !sha256;
 };
 
-DigestBuilder::DigestBuilder() : backend_(std::make_unique<Backend>()) {}
+DigestBuilder::DigestBuilder()
+    : backend_(std::make_unique<Backend>()),
+      failed_(!backend_->md5 || !backend_->sha1 || !backend_->sha256) {}
 DigestBuilder::~DigestBuilder() = default;
 
-bool DigestBuilder::ok() const {
-    return !backend_->failed;
-}
-
-void DigestBuilder::update(std::span<const std::uint8_t> data) {
-    if (backend_->failed || finished_) {
-        return;
-    }
-    crc32_ = crc32_update(crc32_, data);
-    for (EVP_MD_CTX* context :
-         {backend_->md5.get(), backend_->sha1.get(), backend_->sha256.get()}) {
+bool DigestBuilder::backend_update(Backend& backend, std::span<const std::uint8_t> data) {
+    for (EVP_MD_CTX* context : {backend.md5.get(), backend.sha1.get(), backend.sha256.get()}) {
         if (EVP_DigestUpdate(context, data.data(), data.size()) != 1) {
-            backend_->failed = true;
+            return false;
         }
     }
+    return true;
 }
 
-std::optional<Digests> DigestBuilder::finish() {
-    if (backend_->failed || finished_) {
-        return std::nullopt;
-    }
-    finished_ = true;
-    Digests digests;
-    digests.crc32 = crc32_;
-    if (!finish_into(backend_->md5.get(), digests.md5) ||
-        !finish_into(backend_->sha1.get(), digests.sha1) ||
-        !finish_into(backend_->sha256.get(), digests.sha256)) {
-        backend_->failed = true;
-        return std::nullopt;
-    }
-    return digests;
+bool DigestBuilder::backend_finish(Backend& backend, Digests& digests) {
+    return finish_into(backend.md5.get(), digests.md5) &&
+           finish_into(backend.sha1.get(), digests.sha1) &&
+           finish_into(backend.sha256.get(), digests.sha256);
 }
 
 }  // namespace cartflash::dump

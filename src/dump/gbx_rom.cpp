@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 
+#include "common/byte_order.h"
 #include "dump/crc32.h"
+#include "dump/header_text.h"
 #include "dump/rom_mirror.h"
 
 namespace cartflash::dump {
@@ -13,8 +15,6 @@ namespace {
 
 constexpr std::uint32_t kCgbTitleLength = 15;  // the CGB flag took the title's last byte
 constexpr std::uint8_t kCgbFunctionsBit = 0x80;
-constexpr std::uint8_t kFirstPrintable = 0x20;  // printable ASCII: space to tilde
-constexpr std::uint8_t kLastPrintable = 0x7E;
 
 struct CartridgeType {
     std::uint8_t type;
@@ -71,22 +71,6 @@ constexpr std::array<RamSize, 6> kRamSizes{{
     {0x05, 64 * 1024},
 }};
 
-std::string title_of(std::span<const std::uint8_t> field) {
-    std::string title;
-    for (const std::uint8_t byte : field) {
-        if (byte == 0) {
-            break;
-        }
-        title += byte >= kFirstPrintable && byte <= kLastPrintable ? static_cast<char>(byte) : '?';
-    }
-    title.erase(title.find_last_not_of(' ') + 1);
-    return title;
-}
-
-std::uint16_t get_be16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> GbxHeader::rom_size() const {
@@ -114,7 +98,7 @@ std::optional<GbxHeader> parse_gbx_header(std::span<const std::uint8_t> rom) {
     // Bit 7 alone decides whether 0x143 still belongs to the title.
     const std::uint32_t title_length =
         (header.cgb_flag & kCgbFunctionsBit) != 0 ? kCgbTitleLength : kGbxTitleLength;
-    header.title = title_of(rom.subspan(kGbxTitleStart, title_length));
+    header.title = header_title(rom.subspan(kGbxTitleStart, title_length));
     header.sgb_flag = rom[kGbxSgbFlag];
     header.cartridge_type = rom[kGbxCartridgeType];
     header.rom_size_code = rom[kGbxRomSizeCode];

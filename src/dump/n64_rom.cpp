@@ -6,17 +6,12 @@
 #include <bit>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "dump/digests.h"
+#include "dump/header_text.h"
 
 namespace cartflash::dump {
 namespace {
-
-std::uint32_t get_be32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return (static_cast<std::uint32_t>(bytes[at]) << 24) |
-           (static_cast<std::uint32_t>(bytes[at + 1]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 8) |
-           static_cast<std::uint32_t>(bytes[at + 3]);
-}
 
 // How the boot code combines its six running sums into CRC1/CRC2 at the end.
 enum class Finish { xor_all, xor_then_add, multiply_then_add };
@@ -56,12 +51,6 @@ const CicRow* find_cic(Cic cic) {
     return row == kCicTable.end() ? nullptr : &*row;
 }
 
-char printable(std::uint8_t byte) {
-    constexpr std::uint8_t kFirstPrintable = 0x20;
-    constexpr std::uint8_t kLastPrintable = 0x7E;
-    return byte >= kFirstPrintable && byte <= kLastPrintable ? static_cast<char>(byte) : '?';
-}
-
 // The byte the floating bus shows at `address`: the high byte of the word's low 16 address
 // bits at an even address, the low byte at an odd one.
 std::uint8_t floating_byte(std::uint32_t address) {
@@ -95,16 +84,13 @@ std::optional<N64Header> parse_n64_header(std::span<const std::uint8_t> z64) {
         return std::nullopt;
     }
     N64Header header;
-    header.magic = get_be32(z64, kN64MagicOffset);
-    header.boot_address = get_be32(z64, kN64BootAddressOffset);
-    header.crc1 = get_be32(z64, kN64Crc1Offset);
-    header.crc2 = get_be32(z64, kN64Crc2Offset);
-    for (std::uint32_t k = 0; k < kN64TitleLength && z64[kN64TitleOffset + k] != 0; ++k) {
-        header.title += printable(z64[kN64TitleOffset + k]);
-    }
-    header.title.erase(header.title.find_last_not_of(' ') + 1);
-    for (std::uint32_t k = 0; k < kN64GameCodeLength; ++k) {
-        header.game_code += printable(z64[kN64GameCodeOffset + k]);
+    header.magic = get_be32(&z64[kN64MagicOffset]);
+    header.boot_address = get_be32(&z64[kN64BootAddressOffset]);
+    header.crc1 = get_be32(&z64[kN64Crc1Offset]);
+    header.crc2 = get_be32(&z64[kN64Crc2Offset]);
+    header.title = header_title(z64.subspan(kN64TitleOffset, kN64TitleLength));
+    for (const std::uint8_t byte : z64.subspan(kN64GameCodeOffset, kN64GameCodeLength)) {
+        header.game_code += header_char(byte);
     }
     header.version = z64[kN64VersionOffset];
     return header;
@@ -135,7 +121,7 @@ std::optional<N64Checksum> compute_n64_checksum(std::span<const std::uint8_t> z6
     std::uint32_t rotated = start;  // sum of the words rotated by their own low 5 bits
     std::uint32_t folded = start;
     for (std::uint32_t at = kN64ChecksumStart; at < kN64CheckedLength; at += 4) {
-        const std::uint32_t word = get_be32(z64, at);
+        const std::uint32_t word = get_be32(&z64[at]);
         if (sum + word < sum) {
             ++carries;
         }
@@ -145,7 +131,7 @@ std::optional<N64Checksum> compute_n64_checksum(std::span<const std::uint8_t> z6
         rotated += rotation;
         mixed ^= mixed > word ? rotation : sum ^ word;
         if (row->reads_boot_code) {
-            folded += get_be32(z64, k6105BootCodeWords + (at & k6105OffsetMask)) ^ word;
+            folded += get_be32(&z64[k6105BootCodeWords + (at & k6105OffsetMask)]) ^ word;
         } else {
             folded += rotated ^ word;
         }

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "common/byte_order.h"
+#include "dump/header_text.h"
 #include "dump/rom_mirror.h"
 
 namespace cartflash::dump {
@@ -29,8 +30,6 @@ constexpr std::uint32_t kExHiRomBusUpper = 0x400000;  // the ROM's A22: the bus'
 constexpr std::uint32_t kMirrorBankMask = 0x7F;   // banks 0x80..0xFF repeat 0x00..0x7F's decoding
 constexpr std::uint32_t kSystemAreaBanks = 0x40;  // banks 0x00..0x3F (and 0x80..0xBF)
 constexpr std::uint32_t kLargestRamCode = kSfcLargestSizeCode;
-constexpr std::uint8_t kFirstPrintable = 0x20;  // printable ASCII: space to tilde
-constexpr std::uint8_t kLastPrintable = 0x7E;
 
 struct MapMode {
     std::uint8_t value;
@@ -58,19 +57,6 @@ constexpr std::array<MapMode, 12> kMapModes{{
 
 // The order in which the candidates are tried and ties are broken.
 constexpr std::array<SfcLayout, 3> kLayouts{SfcLayout::lorom, SfcLayout::hirom, SfcLayout::exhirom};
-
-bool is_printable(std::uint8_t byte) {
-    return byte >= kFirstPrintable && byte <= kLastPrintable;
-}
-
-std::string title_of(std::span<const std::uint8_t> field) {
-    std::string title;
-    for (const std::uint8_t byte : field) {
-        title += is_printable(byte) ? static_cast<char>(byte) : byte == 0 ? ' ' : '?';
-    }
-    title.erase(title.find_last_not_of(' ') + 1);
-    return title;
-}
 
 std::optional<std::uint32_t> size_of_code(std::uint8_t code) {
     if (code > kSfcLargestSizeCode) {
@@ -212,7 +198,7 @@ std::optional<SfcHeader> parse_sfc_header(std::span<const std::uint8_t> block, S
     }
     SfcHeader header;
     header.place = place;
-    header.title = title_of(block.subspan(kSfcTitleField, kSfcTitleLength));
+    header.title = header_title(block.subspan(kSfcTitleField, kSfcTitleLength), TitleZero::space);
     header.map_mode = block[kSfcMapModeField];
     header.cartridge_type = block[kSfcCartridgeTypeField];
     header.rom_size_code = block[kSfcRomSizeField];

@@ -335,26 +335,7 @@ TEST_F(CartdumpEndToEnd, ReadOfARangeAndInfo) {
 // ---- The models beside N64 -----------------------------------------------------------------
 
 using testing::kKnownLines;
-
-std::vector<std::string> trace_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();  // Wine's console ends lines with CR LF
-        }
-        if (line.size() > 6 && line.substr(4, 2) == "  " &&
-            line.find_first_not_of("0123456789ABCDEF") == 4) {
-            line.erase(line.find_last_not_of(' ') + 1);
-            lines.push_back(line);
-        }
-        at = end + 1;
-    }
-    return lines;
-}
+using testing::trace_lines;
 
 Bytes family_image(const char* model, std::uint32_t size,
                    dump::SfcLayout layout = dump::SfcLayout::lorom) {

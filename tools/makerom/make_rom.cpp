@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "common/byte_order.h"
 #include "dump/digests.h"
 
 namespace cartflash::makerom {
@@ -18,13 +19,6 @@ constexpr int kRegisterBits = 32;
 constexpr std::uint32_t kClockRateOffset = 0x04;
 constexpr std::uint32_t kLibultraVersionOffset = 0x0C;
 constexpr std::uint32_t kUnusedOffset = 0x18;  // 0x18..0x1F and 0x34..0x3A are zero
-
-void put_be32(std::vector<std::uint8_t>& rom, std::uint32_t at, std::uint32_t value) {
-    rom[at] = static_cast<std::uint8_t>(value >> 24);
-    rom[at + 1] = static_cast<std::uint8_t>(value >> 16);
-    rom[at + 2] = static_cast<std::uint8_t>(value >> 8);
-    rom[at + 3] = static_cast<std::uint8_t>(value);
-}
 
 // One register step backwards. Forwards the register shifts right and, when the bit shifted
 // out was set, takes in the polynomial, whose top bit is set: so the top bit after a step says
@@ -116,10 +110,10 @@ std::optional<std::vector<std::uint8_t>> make_rom(const RomOptions& options, std
     std::mt19937_64 random(options.seed);
     fill_random(random, std::span(rom).subspan(dump::kN64BootCodeStart));
 
-    put_be32(rom, dump::kN64MagicOffset, dump::kN64Magic);
-    put_be32(rom, kClockRateOffset, kDefaultClockRate);
-    put_be32(rom, dump::kN64BootAddressOffset, kDefaultBootAddress);
-    put_be32(rom, kLibultraVersionOffset, kLibultraVersion);
+    put_be32(&rom[dump::kN64MagicOffset], dump::kN64Magic);
+    put_be32(&rom[kClockRateOffset], kDefaultClockRate);
+    put_be32(&rom[dump::kN64BootAddressOffset], kDefaultBootAddress);
+    put_be32(&rom[kLibultraVersionOffset], kLibultraVersion);
     std::fill(rom.begin() + kUnusedOffset, rom.begin() + dump::kN64TitleOffset, 0);
     std::fill(rom.begin() + dump::kN64TitleOffset,
               rom.begin() + dump::kN64TitleOffset + dump::kN64TitleLength, ' ');
@@ -136,8 +130,8 @@ std::optional<std::vector<std::uint8_t>> make_rom(const RomOptions& options, std
         while (known_boot_code(rom)) {
             ++rom[kForcedWordOffset];
         }
-        put_be32(rom, dump::kN64Crc1Offset, 0);
-        put_be32(rom, dump::kN64Crc2Offset, 0);
+        put_be32(&rom[dump::kN64Crc1Offset], 0);
+        put_be32(&rom[dump::kN64Crc2Offset], 0);
         return rom;
     }
     const std::optional<std::uint32_t> target = dump::cic_boot_code_crc32(options.cic);
@@ -145,8 +139,8 @@ std::optional<std::vector<std::uint8_t>> make_rom(const RomOptions& options, std
         crc32_forcing_bytes(dump::crc32_of(before_forced), *target);
     std::copy(forced.begin(), forced.end(), rom.begin() + kForcedWordOffset);
     const std::optional<dump::N64Checksum> checksum = dump::compute_n64_checksum(rom, options.cic);
-    put_be32(rom, dump::kN64Crc1Offset, checksum->crc1);
-    put_be32(rom, dump::kN64Crc2Offset, checksum->crc2);
+    put_be32(&rom[dump::kN64Crc1Offset], checksum->crc1);
+    put_be32(&rom[dump::kN64Crc2Offset], checksum->crc2);
     return rom;
 }
 

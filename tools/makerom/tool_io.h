@@ -3,15 +3,14 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
+
+#include "common/number_text.h"
 
 namespace cartflash::makerom {
 
-// A whole number in decimal, 0x hex or 0 octal; nullopt when empty, negative, out of range or
-// followed by anything else.
-std::optional<std::uint64_t> parse_number(const char* text);
+// The numbers their options take (common/number_text.h).
+using cartflash::parse_number;
 
 // Writes `size` bytes to `path`, replacing it. On failure says so on stderr, after `program`,
 // and returns false.
