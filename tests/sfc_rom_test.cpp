@@ -309,7 +309,7 @@ TEST(SfcRomTest, ADumpThroughTheBusFindsTheHeaderTheSizeAndTheImage) {
         const std::uint32_t stated = *found.header->rom_size();
         Image shown(std::min(stated, sfc_rom_reach(c.layout)));
         std::vector<std::uint32_t> heard;
-        ASSERT_TRUE(read_sfc_rom(c.layout, shown, kChunk, read,
+        ASSERT_TRUE(read_sfc_rom(c.layout, 0, shown, kChunk, read,
                                  [&heard](std::uint32_t done) { heard.push_back(done); }));
         const std::size_t read_length = shown.size();
         const std::uint32_t size = find_sfc_rom_size(shown, stated);
@@ -337,12 +337,12 @@ TEST(SfcRomTest, AFailedBusReadFailsTheDump) {
     }
     CartridgeBus bus{image, SfcLayout::hirom, {}, 5};
     Image shown(1 * MiB);
-    EXPECT_FALSE(read_sfc_rom(SfcLayout::hirom, shown, 64 * KiB, std::ref(bus)));
+    EXPECT_FALSE(read_sfc_rom(SfcLayout::hirom, 0, shown, 64 * KiB, std::ref(bus)));
     EXPECT_EQ(bus.reads.size(), 5u);  // nothing read after the failure
     // Beyond a layout's reach there is no bus address to read.
     CartridgeBus far{image, SfcLayout::lorom, {}, {}};
     Image too_long(4 * MiB + 1);
-    EXPECT_FALSE(read_sfc_rom(SfcLayout::lorom, too_long, 64 * KiB, std::ref(far)));
+    EXPECT_FALSE(read_sfc_rom(SfcLayout::lorom, 0, too_long, 64 * KiB, std::ref(far)));
 }
 
 TEST(SfcRomTest, ShortImagesHaveNoHeader) {

@@ -49,20 +49,8 @@ public:
     // addresses in a row.
     bool read(const RomMap& map, std::uint32_t offset,
               std::span<std::uint8_t> buffer) const override {
-        for (std::size_t done = 0; done < buffer.size();) {
-            const auto at = static_cast<std::uint32_t>(offset + done);
-            const std::uint32_t run = dump::sfc_bus_run(layout_of(map), at);
-            const std::optional<std::uint32_t> bus = dump::sfc_bus_address(layout_of(map), at);
-            if (run == 0 || !bus) {
-                return false;
-            }
-            const std::size_t length = std::min<std::size_t>(run, buffer.size() - done);
-            if (!read_bus(*bus, buffer.subspan(done, length))) {
-                return false;
-            }
-            done += length;
-        }
-        return true;
+        return dump::read_sfc_rom(layout_of(map), offset, buffer,
+                                  static_cast<std::uint32_t>(buffer.size()), read_bus);
     }
 
     bool probe_reads_the_rom() const override { return true; }

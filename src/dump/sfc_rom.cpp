@@ -370,19 +370,21 @@ SfcBusHeader read_sfc_header(const SfcBusRead& read) {
     return result;
 }
 
-bool read_sfc_rom(SfcLayout layout, std::span<std::uint8_t> rom, std::uint32_t chunk,
-                  const SfcBusRead& read, const std::function<void(std::uint32_t)>& progress) {
+bool read_sfc_rom(SfcLayout layout, std::uint32_t offset, std::span<std::uint8_t> rom,
+                  std::uint32_t chunk, const SfcBusRead& read,
+                  const std::function<void(std::uint32_t)>& progress) {
     if (chunk == 0 && !rom.empty()) {
         return false;
     }
     std::uint32_t done = 0;
     while (done < rom.size()) {
-        const auto bus = sfc_bus_address(layout, done);
-        if (!bus) {
+        const auto bus = sfc_bus_address(layout, offset + done);
+        const std::uint32_t run = sfc_bus_run(layout, offset + done);
+        if (!bus || run == 0) {
             return false;
         }
         const std::uint32_t left = static_cast<std::uint32_t>(rom.size()) - done;
-        const std::uint32_t length = std::min({chunk, sfc_bus_run(layout, done), left});
+        const std::uint32_t length = std::min({chunk, run, left});
         if (!read(*bus, rom.subspan(done, length))) {
             return false;
         }

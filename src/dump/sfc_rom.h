@@ -154,11 +154,13 @@ struct SfcBusHeader {
 // other places too when its layout mirrors there; the map-mode byte then decides.
 SfcBusHeader read_sfc_header(const SfcBusRead& read);
 
-// Reads `rom.size()` ROM bytes of `layout` in ROM order, each read at most `chunk` bytes and
-// within one bus run; `progress`, when given, hears the bytes read so far after each read.
-// False when a read failed or a byte is on no bus address (`chunk` 0 reads nothing).
-bool read_sfc_rom(SfcLayout layout, std::span<std::uint8_t> rom, std::uint32_t chunk,
-                  const SfcBusRead& read, const std::function<void(std::uint32_t)>& progress = {});
+// Reads `rom.size()` ROM bytes of `layout` in ROM order from ROM offset `offset` on, each read
+// at most `chunk` bytes and within one bus run; `progress`, when given, hears the bytes read so
+// far after each read. False when a read failed or a byte is on no bus address (`chunk` 0
+// reads nothing).
+bool read_sfc_rom(SfcLayout layout, std::uint32_t offset, std::span<std::uint8_t> rom,
+                  std::uint32_t chunk, const SfcBusRead& read,
+                  const std::function<void(std::uint32_t)>& progress = {});
 
 struct SfcCheck {
     std::optional<SfcHeader> header;  // the chosen candidate
