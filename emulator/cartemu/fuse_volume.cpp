@@ -300,19 +300,28 @@ int serve_volume(DeviceVolume& volume, const ServeSettings& settings,
         error = "the FUSE session could not be set up";
         return 1;
     }
+    // The signal handlers come first: SIGINT, SIGTERM or SIGHUP at any moment from here on
+    // ends the loop (at once, when it came before), so a volume is never left mounted by a
+    // killed process.
+    fuse_session* const loop = fuse_get_session(session);
+    if (fuse_set_signal_handlers(loop) != 0) {
+        fuse_destroy(session);
+        error = "the signal handlers could not be set up";
+        return 1;
+    }
     if (fuse_mount(session, settings.mount_point.c_str()) != 0) {
+        fuse_remove_signal_handlers(loop);
         fuse_destroy(session);
         error = "could not mount at " + settings.mount_point;
         return 1;
     }
     // From here on the volume is mounted: whatever happens, it is unmounted below.
-    fuse_session* const loop = fuse_get_session(session);
     // A daemon says it, not the parent that ends here: it is the process that unmounts.
-    if (fuse_daemonize(settings.foreground ? 1 : 0) == 0 && fuse_set_signal_handlers(loop) == 0) {
+    if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
         say_ready(settings.ready_fd);
         fuse_loop(session);
-        fuse_remove_signal_handlers(loop);
     }
+    fuse_remove_signal_handlers(loop);
     finished();
     fuse_unmount(session);
     fuse_destroy(session);
