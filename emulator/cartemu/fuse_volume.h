@@ -40,8 +40,9 @@ struct ServeSettings {
 // Mounts `volume`, detaches from the terminal unless in the foreground, and answers requests
 // until the volume is unmounted or SIGINT, SIGTERM or SIGHUP ends it (then it unmounts
 // itself; a signal that came before the loop ends it at once). Once it serves, it writes
-// "ready" to `settings.ready_fd` and closes it. `finished` runs after the loop, before the unmount
-// returns. Result: 0, or 1 when the mount failed (with `error` set; nothing was mounted).
+// "ready" to `settings.ready_fd` and closes it. `finished` runs after the loop, before the
+// unmount returns. Result: 0, or 1 when the mount failed (with `error` set; nothing was
+// mounted).
 int serve_volume(DeviceVolume& volume, const ServeSettings& settings,
                  const std::function<void()>& finished, std::string& error);
 
