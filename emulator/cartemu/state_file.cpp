@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/descriptor.h"
+
 namespace cartflash::emulator {
 
 namespace {
@@ -16,29 +18,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr mode_t kStateFileMode = 0644;
 // A state file is a few kilobytes more than the flash; anything far larger is something else.
 constexpr std::size_t kStateFileLimit = 1024 * 1024;
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close (a full disk) can be told.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {

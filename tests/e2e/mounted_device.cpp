@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/descriptor.h"
 #include "platform/linux_drives.h"
 
 #ifndef CARTFLASH_E2E_CARTEMU
@@ -200,25 +201,26 @@ bool MountedDevice::mount(const std::vector<std::string>& options) {
     }
     ++mounts_;
     // cartemu says "ready" on the pipe once the volume is mounted; its end closes it.
-    std::array<int, 2> ready{-1, -1};
-    if (::pipe2(ready.data(), O_CLOEXEC) != 0) {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
         error_ = "no pipe for cartemu: " + std::string(std::strerror(errno));
         return false;
     }
+    const Descriptor ready(ends[0]);
+    Descriptor cartemu_end(ends[1]);
     std::vector<std::string> argv = {CARTFLASH_E2E_CARTEMU, "-f",      "--log",
                                      log_path().string(),   "--state", state_path_.string()};
-    argv.insert(argv.end(), {"--ready-fd", std::to_string(ready[1])});
+    argv.insert(argv.end(), {"--ready-fd", std::to_string(cartemu_end.get())});
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(mount_point_.string());
     const fs::path output = folder_ / ("cartemu-" + std::to_string(mounts_) + ".out");
-    const bool started = cartemu_.start(argv, output.string(), ready[1]);
-    ::close(ready[1]);
-    pollfd line{ready[0], POLLIN, 0};
+    const bool started = cartemu_.start(argv, output.string(), cartemu_end.get());
+    cartemu_end.close();  // cartemu's copy alone keeps the pipe open
+    pollfd line{ready.get(), POLLIN, 0};
     const bool answered = started && ::poll(&line, 1, kMountDeadline.count()) > 0;
     std::array<char, sizeof kReadyLine> got{};  // the line and a terminator
-    const bool mounted = answered && ::read(ready[0], got.data(), got.size() - 1) > 0 &&
+    const bool mounted = answered && ::read(ready.get(), got.data(), got.size() - 1) > 0 &&
                          std::string_view(got.data()) == kReadyLine;
-    ::close(ready[0]);
     if (!started) {
         error_ = "cartemu could not be started";
     } else if (!answered) {
