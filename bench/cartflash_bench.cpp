@@ -11,7 +11,7 @@
 #include "emulator/emulated_device.h"
 #include "platform/platform.h"
 #include "trace/trace_line.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash {
 namespace {

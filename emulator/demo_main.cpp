@@ -5,7 +5,7 @@
 
 #include "emulator/emulated_device.h"
 #include "platform/platform.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 int main() {
     using namespace cartflash;

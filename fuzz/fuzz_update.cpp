@@ -30,7 +30,7 @@
 #include "emulator/null_platform.h"
 #include "fuzz_input.h"
 #include "platform/platform.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash::fuzz {
 namespace {

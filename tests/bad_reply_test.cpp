@@ -16,7 +16,7 @@
 #include "device/device_link.h"
 #include "emulator/emulated_device.h"
 #include "powercut/fault_host.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash {
 namespace {

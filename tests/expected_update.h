@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emulator/device_model.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash::testing {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "emulator/emulated_device.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash {
 namespace {

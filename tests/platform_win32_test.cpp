@@ -40,7 +40,7 @@
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
 #include "platform/sector_window.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash {
 namespace {

@@ -11,7 +11,7 @@
 #include "cartridge/cartridge_table.h"
 #include "device/device_link.h"
 #include "powercut/sweep.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 #ifndef CARTFLASH_POWERCUT_STRIDE
 #define CARTFLASH_POWERCUT_STRIDE 1

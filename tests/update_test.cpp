@@ -10,7 +10,7 @@
 #include "common/byte_order.h"
 #include "device_fixture.h"
 #include "expected_update.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash {
 namespace {

@@ -11,7 +11,7 @@
 #include "emulator/cartemu/fuse_volume.h"
 #include "emulator/cartemu/state_file.h"
 #include "emulator/cartemu/volume_log.h"
-#include "update/firmware_payload.h"
+#include "cartflash/firmware_payload.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "expected_update.h"
 #include "mounted_device.h"
 #include "process.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash::e2e {
 namespace {

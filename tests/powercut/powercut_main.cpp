@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "powercut/sweep.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace {
 

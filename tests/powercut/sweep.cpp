@@ -9,7 +9,7 @@
 #include "common/byte_order.h"
 #include "device/device_link.h"
 #include "expected_update.h"
-#include "update/update_tool.h"
+#include "cartflash/update_tool.h"
 
 namespace cartflash::powercut {
 
