@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "rom/dat.h"
 #include "fuzz_input.h"
+#include "rom/dat.h"
 
 namespace cartflash::fuzz {
 namespace {

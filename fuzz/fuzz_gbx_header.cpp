@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "rom/gbx_rom.h"
 #include "fuzz_input.h"
+#include "rom/gbx_rom.h"
 
 namespace cartflash::fuzz {
 namespace {

@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "rom/digests.h"
-#include "rom/n64_rom.h"
 #include "fuzz_input.h"
 #include "make_rom.h"
+#include "rom/digests.h"
+#include "rom/n64_rom.h"
 
 namespace cartflash::fuzz {
 namespace {

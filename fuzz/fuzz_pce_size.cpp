@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "rom/pce_rom.h"
 #include "fuzz_input.h"
+#include "rom/pce_rom.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cartflash::rom;

@@ -15,9 +15,9 @@
 #include <numeric>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "rom/rom_mirror.h"
 #include "rom/sfc_rom.h"
-#include "fuzz_input.h"
 
 namespace cartflash::fuzz {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "cartdump/cartdump.h"
 #include "cartdump_run.h"
-#include "rom/rom.h"
 #include "make_rom.h"
+#include "rom/rom.h"
 
 namespace cartflash {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "common/byte_order.h"
 #include "device_fixture.h"
+#include "emulator/emulated_cartridge.h"
+#include "family_rom_images.h"
 #include "rom/pce_rom.h"
 #include "rom/rom_mirror.h"
 #include "rom/sfc_rom.h"
-#include "emulator/emulated_cartridge.h"
-#include "family_rom_images.h"
 
 namespace cartflash {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/device_model.h"
 #include "cartflash/update_tool.h"
+#include "emulator/device_model.h"
 
 namespace cartflash::testing {
 

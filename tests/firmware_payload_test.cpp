@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "emulator/emulated_device.h"
 #include "cartflash/update_tool.h"
+#include "emulator/emulated_device.h"
 
 namespace cartflash {
 namespace {

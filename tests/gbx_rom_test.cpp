@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "rom/gbx_rom.h"
 #include "family_rom_images.h"
+#include "rom/gbx_rom.h"
 
 namespace cartflash {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "rom/pce_rom.h"
 #include "family_rom_images.h"
+#include "rom/pce_rom.h"
 
 namespace cartflash {
 namespace {

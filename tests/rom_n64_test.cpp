@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "rom/n64_rom.h"
 #include "make_rom.h"
+#include "rom/n64_rom.h"
 
 namespace cartflash::rom {
 namespace {

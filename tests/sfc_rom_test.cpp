@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "family_rom_images.h"
 #include "rom/rom_mirror.h"
 #include "rom/sfc_rom.h"
-#include "family_rom_images.h"
 
 namespace cartflash {
 namespace {

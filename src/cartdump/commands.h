@@ -16,7 +16,7 @@ struct Session {
     const Options& options;
     const CartridgeModel& model;
     const Console& console;
-    const rom::DatFile* dat = nullptr;                // --dat, read before the device was touched
+    const rom::DatFile* dat = nullptr;                 // --dat, read before the device was touched
     const std::vector<std::uint8_t>* input = nullptr;  // write's FILE, read before it too
 };
 

@@ -50,7 +50,7 @@ public:
     bool read(const RomMap& map, std::uint32_t offset,
               std::span<std::uint8_t> buffer) const override {
         return rom::read_sfc_rom(layout_of(map), offset, buffer,
-                                  static_cast<std::uint32_t>(buffer.size()), read_bus);
+                                 static_cast<std::uint32_t>(buffer.size()), read_bus);
     }
 
     bool probe_reads_the_rom() const override { return true; }

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cartflash/update_tool.h"
 #include "cartflash_version.h"
 #include "common/print_out.h"
-#include "cartflash/update_tool.h"
 
 namespace cartflash {
 

@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <string_view>
 
-#include "platform/platform.h"
 #include "cartflash/update_tool.h"
+#include "platform/platform.h"
 
 namespace cartflash {
 

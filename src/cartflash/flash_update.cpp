@@ -1,9 +1,9 @@
 // The flash procedure: 30 blocks rewritten from the compiled-in image, each judged by the
 // checksum the device computes.
+#include "cartflash/update_tool.h"
 #include "common/print_out.h"
 #include "device/device_link.h"
 #include "platform/platform.h"
-#include "cartflash/update_tool.h"
 
 namespace cartflash {
 

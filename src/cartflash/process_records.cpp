@@ -1,10 +1,10 @@
 // The program's process-wide records, put back to their start values together, so that a
 // process that runs the program again starts exactly as a fresh one would. Each layer resets
 // its own; the firmware image is this layer's.
+#include "cartflash/update_tool.h"
 #include "cartridge/cartridge_table.h"
 #include "device/device_link.h"
 #include "trace/trace_line.h"
-#include "cartflash/update_tool.h"
 
 namespace cartflash {
 

@@ -1,11 +1,11 @@
 // The program's main routine: attach, the version gate, and the handover to the bootloader.
 #include <cstring>
 
+#include "cartflash/update_tool.h"
 #include "cartridge/cartridge_table.h"
 #include "common/print_out.h"
 #include "device/device_link.h"
 #include "platform/platform.h"
-#include "cartflash/update_tool.h"
 
 namespace cartflash {
 

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "rom/rom.h"
 #include "family_rom_images.h"
 #include "known_page.h"
 #include "make_rom.h"
 #include "mounted_device.h"
 #include "process.h"
+#include "rom/rom.h"
 
 namespace cartflash::e2e {
 namespace {

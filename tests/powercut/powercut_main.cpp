@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "powercut/sweep.h"
 #include "cartflash/update_tool.h"
+#include "powercut/sweep.h"
 
 namespace {
 

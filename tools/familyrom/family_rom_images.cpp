@@ -6,11 +6,11 @@
 #include <random>
 
 #include "common/byte_order.h"
+#include "make_rom.h"
 #include "rom/digests.h"
 #include "rom/gbx_rom.h"
 #include "rom/pce_rom.h"
 #include "rom/rom_mirror.h"
-#include "make_rom.h"
 
 namespace cartflash::testing {
 

@@ -163,9 +163,9 @@ std::optional<std::string> dat_for(std::span<const std::uint8_t> rom, const std:
     dat += "\t<game name=\"" + xml_escaped(game_name) + "\">\n";
     dat += "\t\t<description>" + xml_escaped(game_name) + "</description>\n";
     dat += "\t\t<rom name=\"" + xml_escaped(rom_name) + "\" size=\"" + std::to_string(rom.size()) +
-           "\" crc=\"" + rom::crc32_hex(digests->crc32) + "\" md5=\"" +
-           rom::to_hex(digests->md5) + "\" sha1=\"" + rom::to_hex(digests->sha1) +
-           "\" sha256=\"" + rom::to_hex(digests->sha256) + "\"";
+           "\" crc=\"" + rom::crc32_hex(digests->crc32) + "\" md5=\"" + rom::to_hex(digests->md5) +
+           "\" sha1=\"" + rom::to_hex(digests->sha1) + "\" sha256=\"" +
+           rom::to_hex(digests->sha256) + "\"";
     if (!status.empty()) {
         dat += " status=\"" + xml_escaped(status) + "\"";
     }
