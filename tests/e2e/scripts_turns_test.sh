@@ -110,6 +110,11 @@ if [[ -n ${TURNS_TEST_PRIVATE_TMP:-} ]]; then
                 --measure-child "$measure_child")
             ;;
         esac
+        # A checkout in root's home (mode 0700) is out of another user's reach.
+        if ! as_nobody test -x "$source_dir/bench/$bench" -a -x "$cartemu" -a -x "$measure_child"; then
+            echo "skipped: bench/$bench as another user (the checkout or the build is out of its reach)"
+            continue
+        fi
         status=0
         as_nobody "$source_dir/bench/$bench" --quick "${arguments[@]}" \
             >"$scratch/$bench.out" 2>&1 || status=$?
