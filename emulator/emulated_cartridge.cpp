@@ -7,37 +7,12 @@
 #include <bit>
 
 #include "common/byte_order.h"
+#include "emulator/protocol.h"
 
 namespace cartflash::emulator {
 
 namespace {
 
-constexpr std::size_t kIdentityKeyLength = 12;
-constexpr std::uint32_t kPacketWordOffset = 1;
-constexpr std::uint32_t kPacketDataEnd = 510;  // the seal follows
-
-// Cartridge commands the device firmware understands, by group.
-constexpr std::uint16_t kGbxRead = 0x0603;
-constexpr std::uint16_t kN64Read = 0x0210;
-constexpr std::uint16_t kSfcBankSelect = 0x040F;
-constexpr std::uint16_t kSfcWriteByte = 0x030F;
-constexpr std::uint16_t kFcWrite = 0x050E;
-constexpr std::uint16_t kFcOption = 0x020E;
-constexpr std::uint16_t kFcInfo = 0x120E;
-constexpr std::uint16_t kPceWriteByte = 0x0211;
-
-// Their fields (byte offsets in the packet).
-constexpr std::uint32_t kGbxAddressAt = 4;  // 24 bits
-constexpr std::uint32_t kN64AddressAt = 3;  // 32 bits
-constexpr std::uint32_t kSfcBankAt = 3;
-constexpr std::uint32_t kSfcAddressAt = 3;  // 24 bits
-constexpr std::uint32_t kSfcDataAt = 7;
-constexpr std::uint32_t kFcAddressAt = 4;  // 16 bits
-constexpr std::uint32_t kFcLengthAt = 8;   // 16 bits
-constexpr std::uint32_t kFcDataAt = 12;
-constexpr std::uint32_t kFcOptionAt = 12;
-constexpr std::uint32_t kPceAddressAt = 3;  // 24 bits
-constexpr std::uint32_t kPceDataAt = 6;
 constexpr std::uint32_t kByteWriteLength = 1;  // SFC and PCE writes carry one byte each
 
 // Address widths of the fields, as masks.
@@ -161,7 +136,7 @@ std::uint8_t fill_byte(std::string_view fill, std::uint64_t at) {
 }  // namespace
 
 std::optional<CartridgeModel> cartridge_model_for(std::string_view identity) {
-    const std::string_view key = identity.substr(0, kIdentityKeyLength);
+    const std::string_view key = identity.substr(0, kModelKeyLength);
     for (const ModelKey& row : kModelKeys) {
         if (key == row.key) {
             return row.model;
@@ -252,7 +227,7 @@ void EmulatedCartridge::count_read_command() {
 }
 
 std::vector<std::uint8_t> EmulatedCartridge::execute(const std::uint8_t* packet) {
-    const std::uint16_t word = get_le16(packet + kPacketWordOffset);
+    const std::uint16_t word = get_le16(packet + kWordAt);
     const bool fc = is_fc(model_);
 
     if (word == kGbxRead && model_ == CartridgeModel::gbx) {
@@ -270,7 +245,7 @@ std::vector<std::uint8_t> EmulatedCartridge::execute(const std::uint8_t* packet)
     } else if (word == kFcWrite && fc) {
         // A length past the packet's data room takes only what the packet holds.
         const std::uint32_t length =
-            std::min<std::uint32_t>(get_le16(packet + kFcLengthAt), kPacketDataEnd - kFcDataAt);
+            std::min<std::uint32_t>(get_le16(packet + kFcLengthAt), kSealAt - kFcDataAt);
         store(get_le16(packet + kFcAddressAt), packet + kFcDataAt, length, kAddress16);
     } else if (word == kFcOption && fc) {
         option_ = packet[kFcOptionAt];

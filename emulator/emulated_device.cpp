@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/byte_order.h"
+#include "emulator/protocol.h"
+
 namespace cartflash::emulator {
 
 namespace {
@@ -12,10 +15,6 @@ namespace {
 constexpr const char* kCommandFile = "CMD.CMD";
 constexpr const char* kStatusFile = "T-DRIVER.DMP";
 constexpr const char* kDumpFile = "DUMP.ROM";
-
-std::uint32_t le16(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8);
-}
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -227,7 +226,8 @@ bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t leng
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     OpenFile& f = open->second;
     const bool word_fault = f.letter == letter_ && faults.send_fails_on.has_value() &&
-                            length >= 3 && le16(bytes + 1) == *faults.send_fails_on;
+                            length >= kFieldsAt &&
+                            get_le16(bytes + kWordAt) == *faults.send_fails_on;
     if ((f.letter == letter_ && !device_present()) || word_fault) {
         log("write failed");
         return false;
