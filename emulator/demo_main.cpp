@@ -3,13 +3,13 @@
 // whole road: attach, handover to the bootloader, 30 blocks, the reboot into 313.
 #include <cstdio>
 
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "platform/platform.h"
 #include "update/update_tool.h"
 
 int main() {
     using namespace cartflash;
-    emulator::EmulatedDevice device;
+    emulator::EmulatedPlatform device;
     device.pass_through_to(native_platform());
     int status = 0;
     {

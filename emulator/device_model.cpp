@@ -100,8 +100,8 @@ DeviceModel::DeviceModel(DeviceConfig config, PersistentState state, std::option
       block_writes_(kFlashBlockCount, 0),
       block_erases_(kFlashBlockCount, 0) {
     state_.flash.resize(kFlashSize, kErased);
-    if (const auto model = cartridge_model_for(config_.application_identity)) {
-        cartridge_.emplace(*model, config_.cartridge);
+    if (const auto kind = cartridge_kind_for(config_.application_identity)) {
+        cartridge_.emplace(*kind, config_.cartridge);
     }
     boot();
     if (mode) {

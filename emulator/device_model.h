@@ -4,7 +4,7 @@
 // out as their contents. Time is passed in, so the model runs on a virtual clock in tests and
 // on the real clock behind a mounted volume.
 //
-// Two front ends share it: the in-process host of the tests (emulated_device.h) and the FUSE
+// Two front ends share it: the in-process host of the tests (emulated_platform.h) and the FUSE
 // volume (cartemu). It knows nothing of either: no platform, no filesystem.
 //
 // What survives a power cut: flash, boot flag, serial and the application's identity (all in

@@ -35,20 +35,20 @@ constexpr std::uint32_t kSfcBankSelectHigh = 0x800000;
 
 constexpr std::uint32_t kBitsPerByte = 8;
 
-struct ModelKey {
+struct KindKey {
     const char* key;
-    CartridgeModel model;
+    CartridgeKind kind;
 };
 
 // The first 12 identity bytes of each model.
-//   key              model
-constexpr std::array<ModelKey, 6> kModelKeys{{
-    {"GBX_PCB02_FW", CartridgeModel::gbx},
-    {"N64_PCB20_FW", CartridgeModel::n64},
-    {"SFC_PCB02_FW", CartridgeModel::sfc},
-    {"FC2_PCB02_FW", CartridgeModel::fc2},
-    {"NES_PCB02_FW", CartridgeModel::nes},
-    {"PCE_PCB02_FW", CartridgeModel::pce},
+//   key              kind
+constexpr std::array<KindKey, 6> kModelKeys{{
+    {"GBX_PCB02_FW", CartridgeKind::gbx},
+    {"N64_PCB20_FW", CartridgeKind::n64},
+    {"SFC_PCB02_FW", CartridgeKind::sfc},
+    {"FC2_PCB02_FW", CartridgeKind::fc2},
+    {"NES_PCB02_FW", CartridgeKind::nes},
+    {"PCE_PCB02_FW", CartridgeKind::pce},
 }};
 
 struct MapName {
@@ -64,17 +64,17 @@ constexpr std::array<MapName, 3> kMapNames{{
 }};
 
 // A ROM that differs from model to model and from byte to byte within the first pages.
-std::vector<std::uint8_t> made_up_image(CartridgeModel model) {
+std::vector<std::uint8_t> made_up_image(CartridgeKind kind) {
     std::vector<std::uint8_t> image(kDefaultImageSize);
-    const auto seed = static_cast<std::uint32_t>(model) * 0x45 + 0x11;
+    const auto seed = static_cast<std::uint32_t>(kind) * 0x45 + 0x11;
     for (std::uint32_t i = 0; i < kDefaultImageSize; ++i) {
         image[i] = static_cast<std::uint8_t>((i * 13 + seed) ^ (i >> 8));
     }
     return image;
 }
 
-bool is_fc(CartridgeModel model) {
-    return model == CartridgeModel::fc2 || model == CartridgeModel::nes;
+bool is_fc(CartridgeKind kind) {
+    return kind == CartridgeKind::fc2 || kind == CartridgeKind::nes;
 }
 
 // The chip byte a plain decoder shows at `offset` of a ROM of `size` (non-zero) bytes: a
@@ -135,11 +135,11 @@ std::uint8_t fill_byte(std::string_view fill, std::uint64_t at) {
 
 }  // namespace
 
-std::optional<CartridgeModel> cartridge_model_for(std::string_view identity) {
+std::optional<CartridgeKind> cartridge_kind_for(std::string_view identity) {
     const std::string_view key = identity.substr(0, kModelKeyLength);
-    for (const ModelKey& row : kModelKeys) {
+    for (const KindKey& row : kModelKeys) {
         if (key == row.key) {
-            return row.model;
+            return row.kind;
         }
     }
     return std::nullopt;
@@ -163,42 +163,42 @@ std::optional<SfcMap> sfc_map_named(std::string_view name) {
     return std::nullopt;
 }
 
-EmulatedCartridge::EmulatedCartridge(CartridgeModel model, CartridgeOptions options)
-    : model_(model),
-      memory_(options.image.empty() ? made_up_image(model) : std::move(options.image)),
+EmulatedCartridge::EmulatedCartridge(CartridgeKind kind, CartridgeOptions options)
+    : kind_(kind),
+      memory_(options.image.empty() ? made_up_image(kind) : std::move(options.image)),
       misc_(options.misc),
       sfc_map_(options.sfc_map),
       window_(std::min(options.window, kWindowedDumpFileSize)),
       flaky_reads_(options.flaky_reads) {}
 
 bool EmulatedCartridge::windowed() const {
-    return model_ == CartridgeModel::gbx || model_ == CartridgeModel::n64;
+    return kind_ == CartridgeKind::gbx || kind_ == CartridgeKind::n64;
 }
 
 std::optional<std::uint64_t> EmulatedCartridge::image_offset(std::uint64_t address) const {
     const std::uint64_t size = memory_.size();
-    switch (model_) {
-        case CartridgeModel::gbx:
+    switch (kind_) {
+        case CartridgeKind::gbx:
             return decoded_offset(size, address);
-        case CartridgeModel::n64:
+        case CartridgeKind::n64:
             if (address < kN64RomBase || address - kN64RomBase >= size) {
                 return std::nullopt;
             }
             return address - kN64RomBase;
-        case CartridgeModel::sfc: {
+        case CartridgeKind::sfc: {
             const auto rom = sfc_rom_offset(sfc_map_, static_cast<std::uint32_t>(address));
             if (!rom) {
                 return std::nullopt;
             }
             return decoded_offset(size, *rom);
         }
-        case CartridgeModel::fc2:
-        case CartridgeModel::nes:
+        case CartridgeKind::fc2:
+        case CartridgeKind::nes:
             if (address < kFcPrgBase || address >= kFcBusSize) {
                 return std::nullopt;
             }
             return decoded_offset(size, address - kFcPrgBase);
-        case CartridgeModel::pce:
+        case CartridgeKind::pce:
             if (address >= kPceCardSpace) {
                 return std::nullopt;
             }
@@ -228,19 +228,19 @@ void EmulatedCartridge::count_read_command() {
 
 std::vector<std::uint8_t> EmulatedCartridge::execute(const std::uint8_t* packet) {
     const std::uint16_t word = get_le16(packet + kWordAt);
-    const bool fc = is_fc(model_);
+    const bool fc = is_fc(kind_);
 
-    if (word == kGbxRead && model_ == CartridgeModel::gbx) {
+    if (word == kGbxRead && kind_ == CartridgeKind::gbx) {
         read_address_ = get_le24(packet + kGbxAddressAt);
         count_read_command();
-    } else if (word == kN64Read && model_ == CartridgeModel::n64) {
+    } else if (word == kN64Read && kind_ == CartridgeKind::n64) {
         read_address_ = get_le32(packet + kN64AddressAt);
         count_read_command();
-    } else if (word == kSfcBankSelect && model_ == CartridgeModel::sfc) {
+    } else if (word == kSfcBankSelect && kind_ == CartridgeKind::sfc) {
         bank_base_ = packet[kSfcBankAt] != 0 ? kSfcBankSelectHigh : 0;
-    } else if (word == kSfcWriteByte && model_ == CartridgeModel::sfc) {
+    } else if (word == kSfcWriteByte && kind_ == CartridgeKind::sfc) {
         store(get_le24(packet + kSfcAddressAt), packet + kSfcDataAt, kByteWriteLength, kAddress24);
-    } else if (word == kPceWriteByte && model_ == CartridgeModel::pce) {
+    } else if (word == kPceWriteByte && kind_ == CartridgeKind::pce) {
         store(get_le24(packet + kPceAddressAt), packet + kPceDataAt, kByteWriteLength, kAddress24);
     } else if (word == kFcWrite && fc) {
         // A length past the packet's data room takes only what the packet holds.
@@ -256,16 +256,16 @@ std::vector<std::uint8_t> EmulatedCartridge::execute(const std::uint8_t* packet)
 }
 
 std::uint64_t EmulatedCartridge::dump_size() const {
-    switch (model_) {
-        case CartridgeModel::gbx:
-        case CartridgeModel::n64:
+    switch (kind_) {
+        case CartridgeKind::gbx:
+        case CartridgeKind::n64:
             return kWindowedDumpFileSize;
-        case CartridgeModel::sfc:
+        case CartridgeKind::sfc:
             return kSfcBankSize;
-        case CartridgeModel::fc2:
-        case CartridgeModel::nes:
+        case CartridgeKind::fc2:
+        case CartridgeKind::nes:
             return kFcBusSize;
-        case CartridgeModel::pce:
+        case CartridgeKind::pce:
             return kPceCardSpace;
     }
     return 0;
@@ -276,7 +276,7 @@ std::uint8_t EmulatedCartridge::window_byte(std::uint64_t offset) const {
         return fill_byte(kPastWindowFill, offset);
     }
     std::uint8_t byte = 0;
-    if (model_ == CartridgeModel::gbx) {
+    if (kind_ == CartridgeKind::gbx) {
         byte = memory_[*image_offset(*read_address_ + offset)];
     } else {
         if (*read_address_ < kN64RomBase) {

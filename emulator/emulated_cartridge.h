@@ -66,7 +66,7 @@
 
 namespace cartflash::emulator {
 
-enum class CartridgeModel { gbx, n64, sfc, fc2, nes, pce };
+enum class CartridgeKind { gbx, n64, sfc, fc2, nes, pce };
 
 // How an SFC board puts its ROM on the bus.
 enum class SfcMap { lorom, hirom, exhirom };
@@ -93,7 +93,7 @@ inline constexpr std::string_view kNotRomFill = "-not cartridge ROM";
 inline constexpr std::uint8_t kDefaultMisc = 0x3A;
 
 // The model an identity names by its first 12 bytes; nothing for any other identity.
-std::optional<CartridgeModel> cartridge_model_for(std::string_view identity);
+std::optional<CartridgeKind> cartridge_kind_for(std::string_view identity);
 
 // "lorom", "hirom", "exhirom" (the words of cartemu's --sfc-map).
 const char* sfc_map_name(SfcMap map);
@@ -111,7 +111,7 @@ struct CartridgeOptions {
 
 class EmulatedCartridge {
 public:
-    EmulatedCartridge(CartridgeModel model, CartridgeOptions options);
+    EmulatedCartridge(CartridgeKind kind, CartridgeOptions options);
 
     // Carries out one accepted 512-byte packet if its command word is one of this model's
     // cartridge commands; other packets change nothing.
@@ -126,7 +126,7 @@ public:
     // The whole of DUMP.ROM as it stands, no read counted (for inspection).
     std::vector<std::uint8_t> dump_file() const;
 
-    CartridgeModel model() const { return model_; }
+    CartridgeKind kind() const { return kind_; }
     SfcMap sfc_map() const { return sfc_map_; }
     const std::vector<std::uint8_t>& memory() const { return memory_; }
     // The last option byte sent; nothing before the first 0x020E.
@@ -144,7 +144,7 @@ private:
                std::uint64_t address_mask);
     void count_read_command();
 
-    CartridgeModel model_;
+    CartridgeKind kind_;
     std::vector<std::uint8_t> memory_;
     std::uint8_t misc_;
     SfcMap sfc_map_;

@@ -34,8 +34,8 @@ protected:
     }
 
     // Plugs in a device of `options`; the host's clock is the device's.
-    emulator::EmulatedDevice& plug_in_reader(emulator::Options options) {
-        emulator::EmulatedDevice& device = plug_in(std::move(options));
+    emulator::EmulatedPlatform& plug_in_reader(emulator::Options options) {
+        emulator::EmulatedPlatform& device = plug_in(std::move(options));
         host_.clock = [&device] { return device.now_ms(); };
         return device;
     }

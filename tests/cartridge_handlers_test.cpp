@@ -45,12 +45,12 @@ class CartridgeHandlerTest : public testing::DeviceTest {
 protected:
     // Plugs in a device showing `identity`, with `cartridge` in its slot, and attaches it;
     // what happens from then on is what the accessors below report.
-    emulator::EmulatedDevice& attach(const std::string& identity,
+    emulator::EmulatedPlatform& attach(const std::string& identity,
                                      emulator::CartridgeOptions cartridge = {}) {
         emulator::Options options;
         options.application_identity = identity;
         options.cartridge = std::move(cartridge);
-        emulator::EmulatedDevice& device = plug_in(std::move(options));
+        emulator::EmulatedPlatform& device = plug_in(std::move(options));
         EXPECT_TRUE(attach_device(0, 0)) << identity;
         commands_mark_ = device.commands().size();
         calls_mark_ = device.calls().size();

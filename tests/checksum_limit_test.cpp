@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "device/device_link.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "update/update_tool.h"
 
 namespace cartflash {
@@ -75,7 +75,7 @@ TEST(ChecksumLimitTest, AnOldBlockWithTheImageChecksumIsSkippedAndTheUpdateSucce
     emulator::Options options;
     options.mode = emulator::Mode::bootloader;
     options.flash = flash;
-    emulator::EmulatedDevice device{options};
+    emulator::EmulatedPlatform device{options};
     reset_process_records();
     int status = 0;
     {

@@ -13,7 +13,7 @@
 #include "cartridge/cartridge_table.h"
 #include "device/command_packet.h"
 #include "device/device_link.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "platform/platform.h"
 #include "update/update_tool.h"
 
@@ -54,14 +54,14 @@ protected:
     }
 
     // Plugs a new emulated device in (replacing any earlier one) and returns it.
-    emulator::EmulatedDevice& plug_in(emulator::Options options = {}) {
+    emulator::EmulatedPlatform& plug_in(emulator::Options options = {}) {
         chosen_.reset();
         device_.emplace(std::move(options));
         chosen_.emplace(*device_);
         return *device_;
     }
 
-    emulator::EmulatedDevice& device() { return *device_; }
+    emulator::EmulatedPlatform& device() { return *device_; }
 
     // Options for a device that starts in its bootloader, with the given flash (empty: an old
     // application).
@@ -73,7 +73,7 @@ protected:
     }
 
 private:
-    std::optional<emulator::EmulatedDevice> device_;
+    std::optional<emulator::EmulatedPlatform> device_;
     std::optional<ScopedPlatform> chosen_;
 };
 

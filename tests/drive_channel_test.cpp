@@ -22,7 +22,7 @@ std::vector<std::uint8_t> patterned(std::uint32_t size) {
     return bytes;
 }
 
-std::vector<std::string> calls_since(const emulator::EmulatedDevice& device, std::size_t from) {
+std::vector<std::string> calls_since(const emulator::EmulatedPlatform& device, std::size_t from) {
     return {device.calls().begin() + static_cast<std::ptrdiff_t>(from), device.calls().end()};
 }
 

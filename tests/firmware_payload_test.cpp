@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "update/update_tool.h"
 
 namespace cartflash {

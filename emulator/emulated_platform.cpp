@@ -1,5 +1,5 @@
 // The host around the emulated device: drives, open files, console, input and a virtual clock.
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -54,14 +54,14 @@ PersistentState state_of(const Options& options) {
 
 }  // namespace
 
-EmulatedDevice::EmulatedDevice(Options options)
+EmulatedPlatform::EmulatedPlatform(Options options)
     : letter_(options.letter), model_(config_of(options), state_of(options), options.mode) {}
 
-void EmulatedDevice::add_drive(char letter, OtherDrive drive) {
+void EmulatedPlatform::add_drive(char letter, OtherDrive drive) {
     other_drives_[letter] = std::move(drive);
 }
 
-std::vector<std::uint16_t> EmulatedDevice::command_words() const {
+std::vector<std::uint16_t> EmulatedPlatform::command_words() const {
     std::vector<std::uint16_t> words;
     for (const ReceivedCommand& command : model_.commands()) {
         words.push_back(command.word);
@@ -69,7 +69,7 @@ std::vector<std::uint16_t> EmulatedDevice::command_words() const {
     return words;
 }
 
-std::string EmulatedDevice::console_text() const {
+std::string EmulatedPlatform::console_text() const {
     std::string text;
     for (const ConsoleWrite& write : console_) {
         text += write.text;
@@ -77,7 +77,7 @@ std::string EmulatedDevice::console_text() const {
     return text;
 }
 
-std::vector<std::uint8_t> EmulatedDevice::status_file() {
+std::vector<std::uint8_t> EmulatedPlatform::status_file() {
     std::vector<std::uint8_t> file = model_.status_file(now_ms_);
     if (faults.status_size) {
         file.resize(*faults.status_size);
@@ -85,7 +85,7 @@ std::vector<std::uint8_t> EmulatedDevice::status_file() {
     return file;
 }
 
-std::optional<std::vector<std::uint8_t>> EmulatedDevice::file_contents(char letter,
+std::optional<std::vector<std::uint8_t>> EmulatedPlatform::file_contents(char letter,
                                                                        const std::string& name) {
     if (letter == letter_) {
         if (!device_present()) {
@@ -121,7 +121,7 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::file_contents(char lett
 
 // ---- Platform ----------------------------------------------------------------------------
 
-std::uint32_t EmulatedDevice::present_drives() {
+std::uint32_t EmulatedPlatform::present_drives() {
     log("present");
     std::uint32_t mask = 0;
     if (device_present()) {
@@ -133,7 +133,7 @@ std::uint32_t EmulatedDevice::present_drives() {
     return mask;
 }
 
-bool EmulatedDevice::is_removable(char letter) {
+bool EmulatedPlatform::is_removable(char letter) {
     log(std::string("removable ") + letter);
     if (letter == letter_) {
         return device_present();
@@ -142,7 +142,7 @@ bool EmulatedDevice::is_removable(char letter) {
     return drive != other_drives_.end() && drive->second.removable;
 }
 
-FileHandle EmulatedDevice::open_for_reading(const char* path) {
+FileHandle EmulatedPlatform::open_for_reading(const char* path) {
     log(std::string("open ") + path);
     const auto parts = split_path(path);
     if (!parts) {
@@ -161,7 +161,7 @@ FileHandle EmulatedDevice::open_for_reading(const char* path) {
     return handle;
 }
 
-bool EmulatedDevice::seek(FileHandle file, std::uint32_t offset) {
+bool EmulatedPlatform::seek(FileHandle file, std::uint32_t offset) {
     log("seek " + std::to_string(offset));
     const auto open = open_files_.find(file);
     if (open == open_files_.end()) {
@@ -171,7 +171,7 @@ bool EmulatedDevice::seek(FileHandle file, std::uint32_t offset) {
     return true;
 }
 
-bool EmulatedDevice::read(FileHandle file, void* buffer, std::uint32_t length,
+bool EmulatedPlatform::read(FileHandle file, void* buffer, std::uint32_t length,
                           std::uint32_t& count) {
     log("read " + std::to_string(length));
     count = 0;
@@ -198,7 +198,7 @@ bool EmulatedDevice::read(FileHandle file, void* buffer, std::uint32_t length,
     return true;
 }
 
-FileHandle EmulatedDevice::create_for_writing(const char* path) {
+FileHandle EmulatedPlatform::create_for_writing(const char* path) {
     log(std::string("create ") + path);
     const auto parts = split_path(path);
     const bool device = parts && parts->first == letter_;
@@ -215,7 +215,7 @@ FileHandle EmulatedDevice::create_for_writing(const char* path) {
     return handle;
 }
 
-bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t length,
+bool EmulatedPlatform::write(FileHandle file, const void* data, std::uint32_t length,
                            std::uint32_t& count) {
     log("write " + std::to_string(length));
     count = 0;
@@ -243,7 +243,7 @@ bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t leng
     return true;
 }
 
-bool EmulatedDevice::close(FileHandle file) {
+bool EmulatedPlatform::close(FileHandle file) {
     if (file == kNoFile) {
         return true;
     }
@@ -275,7 +275,7 @@ bool EmulatedDevice::close(FileHandle file) {
     return true;
 }
 
-LockOutcome EmulatedDevice::lock_devices() {
+LockOutcome EmulatedPlatform::lock_devices() {
     if (faults.lock_refused.has_value()) {
         log(*faults.lock_refused == LockOutcome::failed ? "lock failed" : "lock busy");
         return *faults.lock_refused;
@@ -290,7 +290,7 @@ LockOutcome EmulatedDevice::lock_devices() {
     return LockOutcome::taken;
 }
 
-void EmulatedDevice::unlock_devices() {
+void EmulatedPlatform::unlock_devices() {
     if (lock_->holder != this) {
         return;
     }
@@ -300,19 +300,19 @@ void EmulatedDevice::unlock_devices() {
     }
 }
 
-int EmulatedDevice::format(char* buffer, std::size_t capacity, const char* text,
+int EmulatedPlatform::format(char* buffer, std::size_t capacity, const char* text,
                            std::va_list args) {
     return format_message(buffer, capacity, text, args);
 }
 
-void EmulatedDevice::write_console(std::string_view text, TextColour colour) {
+void EmulatedPlatform::write_console(std::string_view text, TextColour colour) {
     console_.push_back(ConsoleWrite{colour, std::string(text)});
     if (host_ != nullptr) {
         host_->write_console(text, colour);
     }
 }
 
-int EmulatedDevice::read_char() {
+int EmulatedPlatform::read_char() {
     log("input");
     if (host_ != nullptr) {
         return host_->read_char();
@@ -320,7 +320,7 @@ int EmulatedDevice::read_char() {
     return -1;  // no keyboard: the end of input
 }
 
-std::optional<std::string> EmulatedDevice::environment_variable(const char* name) {
+std::optional<std::string> EmulatedPlatform::environment_variable(const char* name) {
     const auto found = environment.find(name);
     if (found == environment.end()) {
         return std::nullopt;
@@ -328,7 +328,7 @@ std::optional<std::string> EmulatedDevice::environment_variable(const char* name
     return found->second;
 }
 
-void EmulatedDevice::sleep_ms(std::uint32_t milliseconds) {
+void EmulatedPlatform::sleep_ms(std::uint32_t milliseconds) {
     log("sleep " + std::to_string(milliseconds));
     now_ms_ += milliseconds;
     if (host_ != nullptr) {

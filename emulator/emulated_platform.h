@@ -73,12 +73,12 @@ struct OtherDrive {
     std::map<std::string, std::vector<std::uint8_t>> files;  // by name, "T-DRIVER.DMP"
 };
 
-class EmulatedDevice final : public Platform {
+class EmulatedPlatform final : public Platform {
 public:
-    explicit EmulatedDevice(Options options = {});
+    explicit EmulatedPlatform(Options options = {});
     // A host is one place: its lock record points into it.
-    EmulatedDevice(const EmulatedDevice&) = delete;
-    EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+    EmulatedPlatform(const EmulatedPlatform&) = delete;
+    EmulatedPlatform& operator=(const EmulatedPlatform&) = delete;
 
     // ---- Setup ----------------------------------------------------------------------------
     Faults faults;
