@@ -86,7 +86,7 @@ std::vector<std::uint8_t> EmulatedPlatform::status_file() {
 }
 
 std::optional<std::vector<std::uint8_t>> EmulatedPlatform::file_contents(char letter,
-                                                                       const std::string& name) {
+                                                                         const std::string& name) {
     if (letter == letter_) {
         if (!device_present()) {
             return std::nullopt;
@@ -172,7 +172,7 @@ bool EmulatedPlatform::seek(FileHandle file, std::uint32_t offset) {
 }
 
 bool EmulatedPlatform::read(FileHandle file, void* buffer, std::uint32_t length,
-                          std::uint32_t& count) {
+                            std::uint32_t& count) {
     log("read " + std::to_string(length));
     count = 0;
     const auto open = open_files_.find(file);
@@ -216,7 +216,7 @@ FileHandle EmulatedPlatform::create_for_writing(const char* path) {
 }
 
 bool EmulatedPlatform::write(FileHandle file, const void* data, std::uint32_t length,
-                           std::uint32_t& count) {
+                             std::uint32_t& count) {
     log("write " + std::to_string(length));
     count = 0;
     const auto open = open_files_.find(file);
@@ -301,7 +301,7 @@ void EmulatedPlatform::unlock_devices() {
 }
 
 int EmulatedPlatform::format(char* buffer, std::size_t capacity, const char* text,
-                           std::va_list args) {
+                             std::va_list args) {
     return format_message(buffer, capacity, text, args);
 }
 

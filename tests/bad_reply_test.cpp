@@ -73,7 +73,8 @@ protected:
 
     // One run of the program in a fresh process against `device` behind `host`, with
     // `faults`; checks what every run must end with. Result: where its console lines start.
-    static std::size_t run_once(EmulatedPlatform& device, FaultHost& host, const RunFaults& faults) {
+    static std::size_t run_once(EmulatedPlatform& device, FaultHost& host,
+                                const RunFaults& faults) {
         reset_process_records();
         const std::size_t mark = device.console().size();
         const std::uint64_t started = device.now_ms();

@@ -59,8 +59,9 @@ using testing::trace_lines;
 
 class CartdumpModelsTest : public testing::CartdumpDeviceTest {
 protected:
-    emulator::EmulatedPlatform& reader(const char* identity, Bytes image, SfcMap map = SfcMap::lorom,
-                                     std::uint8_t misc = 0x3A, std::uint32_t flaky_reads = 0) {
+    emulator::EmulatedPlatform& reader(const char* identity, Bytes image,
+                                       SfcMap map = SfcMap::lorom, std::uint8_t misc = 0x3A,
+                                       std::uint32_t flaky_reads = 0) {
         emulator::Options options;
         options.cartridge.flaky_reads = flaky_reads;
         options.application_identity = identity;

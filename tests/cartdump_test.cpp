@@ -47,7 +47,7 @@ class CartdumpTest : public testing::CartdumpDeviceTest {
 protected:
     // An N64 reader with `image` in its slot, showing `window` bytes after a read command.
     emulator::EmulatedPlatform& reader(const Bytes& image, std::uint32_t window = kWideWindow,
-                                     std::uint32_t flaky_reads = 0) {
+                                       std::uint32_t flaky_reads = 0) {
         emulator::Options options;
         options.cartridge.image = image;
         options.cartridge.window = window;

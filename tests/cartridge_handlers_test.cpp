@@ -46,7 +46,7 @@ protected:
     // Plugs in a device showing `identity`, with `cartridge` in its slot, and attaches it;
     // what happens from then on is what the accessors below report.
     emulator::EmulatedPlatform& attach(const std::string& identity,
-                                     emulator::CartridgeOptions cartridge = {}) {
+                                       emulator::CartridgeOptions cartridge = {}) {
         emulator::Options options;
         options.application_identity = identity;
         options.cartridge = std::move(cartridge);

@@ -461,9 +461,8 @@ TEST(EmulatedFcTest, WritesLandInThePrgRomAndWrapAt16Bits) {
 
 // Every third read shows exactly one bit flipped, and never the same bit twice in a row.
 TEST(EmulatedCartridgeFaultTest, FlakyReadsFlipOneBitOnEveryModel) {
-    for (const CartridgeKind model :
-         {CartridgeKind::gbx, CartridgeKind::n64, CartridgeKind::sfc, CartridgeKind::fc2,
-          CartridgeKind::nes, CartridgeKind::pce}) {
+    for (const CartridgeKind model : {CartridgeKind::gbx, CartridgeKind::n64, CartridgeKind::sfc,
+                                      CartridgeKind::fc2, CartridgeKind::nes, CartridgeKind::pce}) {
         SCOPED_TRACE(static_cast<int>(model));
         CartridgeOptions options{counting(64 * kKiB)};
         options.flaky_reads = 3;
