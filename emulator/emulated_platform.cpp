@@ -35,27 +35,9 @@ std::optional<std::pair<char, std::string>> split_path(const char* path) {
 
 }  // namespace
 
-namespace {
-
-DeviceConfig config_of(const Options& options) {
-    return DeviceConfig{options.application_identity, options.bootloader_identity,
-                        options.new_version, options.reboot_ms, options.cartridge};
-}
-
-PersistentState state_of(const Options& options) {
-    PersistentState state;
-    if (!options.flash.empty()) {
-        state.flash = options.flash;
-    }
-    state.serial = options.serial;
-    state.application_identity = options.application_identity;
-    return state;
-}
-
-}  // namespace
-
 EmulatedPlatform::EmulatedPlatform(Options options)
-    : letter_(options.letter), model_(config_of(options), state_of(options), options.mode) {}
+    : letter_(options.letter),
+      model_(std::move(options.device), std::move(options.state), options.mode) {}
 
 void EmulatedPlatform::add_drive(char letter, OtherDrive drive) {
     other_drives_[letter] = std::move(drive);

@@ -33,7 +33,7 @@ class AttachTest : public testing::DeviceTest {
 protected:
     emulator::EmulatedPlatform& plug_in_identity(const std::string& identity) {
         emulator::Options options;
-        options.application_identity = identity;
+        set_application_identity(options, identity);
         return plug_in(options);
     }
 };

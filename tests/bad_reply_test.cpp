@@ -276,7 +276,7 @@ TEST_F(BadReplyTest, ARebootSlowerThanTheHandoverWaitLeavesTheBootloaderForTheNe
     for (const std::uint32_t reboot_ms : {kHandoverDelayMs + 1, 2 * kHandoverDelayMs, 60000u}) {
         SCOPED_TRACE("reboot takes " + std::to_string(reboot_ms) + " ms");
         Options options;
-        options.reboot_ms = reboot_ms;
+        options.device.reboot_ms = reboot_ms;
         EmulatedPlatform device{options};
         const std::vector<std::uint8_t> old_flash = device.flash();
         FaultHost host(device);
@@ -342,9 +342,9 @@ TEST_F(BadReplyTest, AnIdentityOfAnyBytesEndsAtThePrompt) {
         const bool bootloader = c.bytes.rfind("BOOT_N64P2", 0) == 0;
         if (bootloader) {
             options.mode = Mode::bootloader;
-            options.bootloader_identity = c.bytes;
+            options.device.bootloader_identity = c.bytes;
         } else {
-            options.application_identity = c.bytes;
+            set_application_identity(options, c.bytes);
         }
         EmulatedPlatform device{options};
         const std::vector<std::uint8_t> old_flash = device.flash();

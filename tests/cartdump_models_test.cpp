@@ -63,12 +63,12 @@ protected:
                                        SfcMap map = SfcMap::lorom, std::uint8_t misc = 0x3A,
                                        std::uint32_t flaky_reads = 0) {
         emulator::Options options;
-        options.cartridge.flaky_reads = flaky_reads;
-        options.application_identity = identity;
-        options.cartridge.image = std::move(image);
-        options.cartridge.window = kWide;
-        options.cartridge.sfc_map = map;
-        options.cartridge.misc = misc;
+        options.device.cartridge.flaky_reads = flaky_reads;
+        set_application_identity(options, identity);
+        options.device.cartridge.image = std::move(image);
+        options.device.cartridge.window = kWide;
+        options.device.cartridge.sfc_map = map;
+        options.device.cartridge.misc = misc;
         return plug_in_reader(std::move(options));
     }
 

@@ -49,9 +49,9 @@ protected:
     emulator::EmulatedPlatform& reader(const Bytes& image, std::uint32_t window = kWideWindow,
                                        std::uint32_t flaky_reads = 0) {
         emulator::Options options;
-        options.cartridge.image = image;
-        options.cartridge.window = window;
-        options.cartridge.flaky_reads = flaky_reads;
+        options.device.cartridge.image = image;
+        options.device.cartridge.window = window;
+        options.device.cartridge.flaky_reads = flaky_reads;
         return plug_in_reader(std::move(options));
     }
 
@@ -279,7 +279,7 @@ TEST_F(CartdumpTest, InfoPrintsTheHeaderAsTextAndAsJson) {
 
 TEST_F(CartdumpTest, NoReaderAndAnUnknownOneFail) {
     emulator::Options unknown;
-    unknown.application_identity = "N64_PCB03_FW105";
+    set_application_identity(unknown, "N64_PCB03_FW105");
     plug_in(unknown);
     EXPECT_EQ(run({"info"}), cartdump::kExitFailed);
     EXPECT_NE(device().console_text().find("which is no cartridge reader cartdump knows"),

@@ -74,7 +74,7 @@ TEST(ChecksumLimitTest, AnOldBlockWithTheImageChecksumIsSkippedAndTheUpdateSucce
     std::copy(crafted->begin(), crafted->end(), flash.begin() + kBlock * kFlashBlockSize);
     emulator::Options options;
     options.mode = emulator::Mode::bootloader;
-    options.flash = flash;
+    options.state.flash = flash;
     emulator::EmulatedPlatform device{options};
     reset_process_records();
     int status = 0;

@@ -68,7 +68,9 @@ protected:
     static emulator::Options in_bootloader(std::vector<std::uint8_t> flash = {}) {
         emulator::Options options;
         options.mode = emulator::Mode::bootloader;
-        options.flash = std::move(flash);
+        if (!flash.empty()) {
+            options.state.flash = std::move(flash);
+        }
         return options;
     }
 

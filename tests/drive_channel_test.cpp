@@ -275,7 +275,7 @@ TEST_F(ScanTest, AStatusFileEndingBeforeTheIdentityStillCounts) {
 
 TEST_F(ScanTest, SixteenIdentityBytesStayTerminated) {
     emulator::Options options;
-    options.application_identity = "ABCDEFGHIJKLMNOP";
+    set_application_identity(options, "ABCDEFGHIJKLMNOP");
     plug_in(options);
     EXPECT_TRUE(find_device(0, nullptr));
     EXPECT_STREQ(DeviceIdentity.data(), "ABCDEFGHIJKLMNOP");

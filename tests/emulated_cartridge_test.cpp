@@ -521,7 +521,7 @@ TEST_F(EmulatedCartridgeDeviceTest, APowerCutMidReadFailsTheReadOnEveryModel) {
     for (const PowerCase& c : cases) {
         SCOPED_TRACE(c.identity);
         emulator::Options options;
-        options.application_identity = c.identity;
+        set_application_identity(options, c.identity);
         emulator::EmulatedPlatform& device = plug_in(options);
         ASSERT_TRUE(attach_device(0, 0));
         if (c.read_sends_a_command) {

@@ -55,7 +55,7 @@ protected:
 
     EmulatedPlatform& plug_in_identity(const std::string& identity) {
         Options options;
-        options.application_identity = identity;
+        set_application_identity(options, identity);
         return plug_in(options);
     }
 
