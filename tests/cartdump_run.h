@@ -7,7 +7,7 @@
 
 #include "cartdump/cartdump.h"
 #include "device_fixture.h"
-#include "emulator/emulated_host.h"
+#include "support/emulated_host.h"
 
 namespace cartflash::testing {
 
@@ -42,7 +42,7 @@ protected:
 
     int run(std::vector<std::string> arguments) { return run_cartdump(std::move(arguments)); }
 
-    emulator::EmulatedHost host_;
+    EmulatedHost host_;
 };
 
 }  // namespace cartflash::testing
