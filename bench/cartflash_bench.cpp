@@ -5,13 +5,13 @@
 
 #include <array>
 
+#include "cartflash/update_tool.h"
 #include "cartridge/cartridge_table.h"
 #include "device/command_packet.h"
 #include "device/device_link.h"
 #include "emulator/emulated_platform.h"
 #include "platform/platform.h"
 #include "trace/trace_line.h"
-#include "update/update_tool.h"
 
 namespace cartflash {
 namespace {

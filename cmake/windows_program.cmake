@@ -8,9 +8,9 @@ set(CARTFLASH_WINDOWS_ZIP_NAME cartflash-${CARTFLASH_RELEASE_VERSION}-win64)
 # cartflash_windows_resources(<target>): links the version resource and the manifest into the
 # target, with the version of the generated cartflash_version.h.
 function(cartflash_windows_resources target)
-    set(CARTFLASH_MANIFEST_FILE "${PROJECT_SOURCE_DIR}/src/resources/cartflash.manifest")
+    set(CARTFLASH_MANIFEST_FILE "${PROJECT_SOURCE_DIR}/src/cartflash/cartflash.manifest")
     set(rc_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc")
-    configure_file("${PROJECT_SOURCE_DIR}/src/resources/cartflash.rc.in" "${rc_file}" @ONLY)
+    configure_file("${PROJECT_SOURCE_DIR}/src/cartflash/cartflash.rc.in" "${rc_file}" @ONLY)
     target_sources(${target} PRIVATE "${rc_file}")
     target_include_directories(${target} PRIVATE "${CARTFLASH_GENERATED_DIR}")
     # windres does not see the manifest or the version header as inputs of the .rc file.

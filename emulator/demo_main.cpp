@@ -3,9 +3,9 @@
 // whole road: attach, handover to the bootloader, 30 blocks, the reboot into 313.
 #include <cstdio>
 
+#include "cartflash/update_tool.h"
 #include "emulator/emulated_platform.h"
 #include "platform/platform.h"
-#include "update/update_tool.h"
 
 int main() {
     using namespace cartflash;

@@ -43,7 +43,7 @@
 // power-of-two part at the start, the remainder (split the same way) repeated over the next
 // part's span, the whole pattern repeating (a 3 MiB SFC ROM reads [2 MiB][1 MiB][1 MiB]).
 // These rules are written here from the hardware's address lines and deliberately share no
-// code with the dumper's layout functions (dump/), so a fault in either shows against the
+// code with the dumper's layout functions (src/rom/), so a fault in either shows against the
 // other in the tests instead of being copied into both.
 //
 // Writes land in the image byte the address shows (through the map and the mirrors);

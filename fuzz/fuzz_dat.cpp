@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "dump/dat.h"
 #include "fuzz_input.h"
+#include "rom/dat.h"
 
 namespace cartflash::fuzz {
 namespace {
 
-using namespace cartflash::dump;
+using namespace cartflash::rom;
 
 // What a dump of this rom would have: its listed hashes, zeros where it lists none.
 Digests digests_of(const DatRom& rom) {
@@ -42,7 +42,7 @@ std::string_view named(const char* text) {
 }  // namespace cartflash::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cartflash::dump;
+    using namespace cartflash::rom;
     using namespace cartflash::fuzz;
     const std::string_view xml(reinterpret_cast<const char*>(data), size);
     std::string error;

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "dump/gbx_rom.h"
 #include "fuzz_input.h"
+#include "rom/gbx_rom.h"
 
 namespace cartflash::fuzz {
 namespace {
 
-using namespace cartflash::dump;
+using namespace cartflash::rom;
 
 void check_fields(const GbxHeader& header) {
     // A CGB flag (bit 7) takes the title's last byte.
@@ -39,7 +39,7 @@ void check_fields(const GbxHeader& header) {
 }  // namespace cartflash::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cartflash::dump;
+    using namespace cartflash::rom;
     using cartflash::fuzz::require;
     const std::span<const std::uint8_t> input(data, size);
     const GbxCheck check = check_gbx_rom(input);

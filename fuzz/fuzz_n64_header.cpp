@@ -15,15 +15,15 @@
 #include <span>
 #include <vector>
 
-#include "dump/digests.h"
-#include "dump/n64_rom.h"
 #include "fuzz_input.h"
 #include "make_rom.h"
+#include "rom/digests.h"
+#include "rom/n64_rom.h"
 
 namespace cartflash::fuzz {
 namespace {
 
-using namespace cartflash::dump;
+using namespace cartflash::rom;
 
 constexpr std::uint8_t kCicMask = 0x07;
 constexpr std::uint8_t kPadBit = 0x08;
@@ -100,7 +100,7 @@ void check_bus(std::uint32_t address, std::span<const std::uint8_t> rom, int fai
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace cartflash;
-    using namespace cartflash::dump;
+    using namespace cartflash::rom;
     using namespace cartflash::fuzz;
     FuzzInput input(data, size);
     const std::uint8_t mode = input.byte();

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "dump/pce_rom.h"
 #include "fuzz_input.h"
+#include "rom/pce_rom.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cartflash::dump;
+    using namespace cartflash::rom;
     using namespace cartflash::fuzz;
     FuzzInput input(data, size);
     const std::uint8_t shape = input.byte();

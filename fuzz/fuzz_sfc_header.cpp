@@ -15,14 +15,14 @@
 #include <numeric>
 #include <vector>
 
-#include "dump/rom_mirror.h"
-#include "dump/sfc_rom.h"
 #include "fuzz_input.h"
+#include "rom/rom_mirror.h"
+#include "rom/sfc_rom.h"
 
 namespace cartflash::fuzz {
 namespace {
 
-using namespace cartflash::dump;
+using namespace cartflash::rom;
 
 constexpr std::array<SfcLayout, 3> kLayouts{SfcLayout::lorom, SfcLayout::hirom, SfcLayout::exhirom};
 constexpr std::uint32_t kSmallestImage = 64 * 1024;  // holds the HiROM header
@@ -85,7 +85,7 @@ std::uint32_t bus_view_sum(std::span<const std::uint8_t> shown) {
 }  // namespace cartflash::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace cartflash::dump;
+    using namespace cartflash::rom;
     using namespace cartflash::fuzz;
     FuzzInput input(data, size);
     const std::uint8_t shape = input.byte();

@@ -25,12 +25,12 @@
 #include <string>
 #include <string_view>
 
+#include "cartflash/update_tool.h"
 #include "device/command_packet.h"
 #include "device/device_link.h"
 #include "fuzz_input.h"
 #include "platform/platform.h"
 #include "tests/support/null_platform.h"
-#include "update/update_tool.h"
 
 namespace cartflash::fuzz {
 namespace {

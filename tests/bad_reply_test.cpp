@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "cartflash/update_tool.h"
 #include "device/device_link.h"
 #include "emulator/emulated_platform.h"
 #include "powercut/fault_host.h"
-#include "update/update_tool.h"
 
 namespace cartflash {
 namespace {

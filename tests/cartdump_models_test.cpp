@@ -38,7 +38,7 @@ Bytes gbx_image(std::uint32_t size, std::uint8_t cgb_flag) {
     return testing::make_gbx_image(options, error).value_or(Bytes{});
 }
 
-Bytes sfc_image(dump::SfcLayout layout, std::uint32_t size) {
+Bytes sfc_image(rom::SfcLayout layout, std::uint32_t size) {
     testing::SfcImageOptions options;
     options.layout = layout;
     options.size = size;
@@ -93,14 +93,14 @@ TEST_F(CartdumpModelsTest, ADumpOfEachModelIsItsImageAtTheSizeFoundWithTheHeader
         {"Game Boy Color, 128 KiB", kGbx, gbx_image(128 * 1024, 0x80), SfcMap::lorom, "GB TEST.gbc",
          "(131072 bytes, probed)",
          "header check: logo, header checksum, global checksum and size OK"},
-        {"SFC LoROM, 256 KiB", kSfc, sfc_image(dump::SfcLayout::lorom, 256 * 1024), SfcMap::lorom,
+        {"SFC LoROM, 256 KiB", kSfc, sfc_image(rom::SfcLayout::lorom, 256 * 1024), SfcMap::lorom,
          "SFC TEST.sfc", "(262144 bytes, probed)", "header check: LoROM, checksum and size OK"},
-        {"SFC HiROM, 512 KiB", kSfc, sfc_image(dump::SfcLayout::hirom, 512 * 1024), SfcMap::hirom,
+        {"SFC HiROM, 512 KiB", kSfc, sfc_image(rom::SfcLayout::hirom, 512 * 1024), SfcMap::hirom,
          "SFC TEST.sfc", "(524288 bytes, probed)", "header check: HiROM, checksum and size OK"},
         {"SFC LoROM, 3 MiB (mirrored remainder)", kSfc,
-         sfc_image(dump::SfcLayout::lorom, 3 * 1024 * 1024), SfcMap::lorom, "SFC TEST.sfc",
+         sfc_image(rom::SfcLayout::lorom, 3 * 1024 * 1024), SfcMap::lorom, "SFC TEST.sfc",
          "(3145728 bytes, probed)", "header check: LoROM, checksum and size OK"},
-        {"SFC ExHiROM, 4.5 MiB", kSfc, sfc_image(dump::SfcLayout::exhirom, 0x480000),
+        {"SFC ExHiROM, 4.5 MiB", kSfc, sfc_image(rom::SfcLayout::exhirom, 0x480000),
          SfcMap::exhirom, "SFC TEST.sfc", "(4718592 bytes, probed)",
          "header check: ExHiROM, checksum and size OK"},
         {"HuCard, 256 KiB", kPce, pce_image(256 * 1024), SfcMap::lorom, "cartridge.pce",
@@ -131,7 +131,7 @@ TEST_F(CartdumpModelsTest, AChangedByteGivesExit3AndTheFileAsTheCartridgeHoldsIt
     };
     const std::vector<Changed> cases = {
         {kGbx, gbx_image(64 * 1024, 0), SfcMap::lorom, 0x4000, "the global checksum is"},
-        {kSfc, sfc_image(dump::SfcLayout::hirom, 256 * 1024), SfcMap::hirom, 0x20000,
+        {kSfc, sfc_image(rom::SfcLayout::hirom, 256 * 1024), SfcMap::hirom, 0x20000,
          "the checksum is"},
     };
     for (Changed c : cases) {
@@ -212,7 +212,7 @@ TEST_F(CartdumpModelsTest, InfoOfEachModelShowsItsHeader) {
          {"Model:         GBX", "Title:         GB TEST", "CGB flag:      0xC0",
           "ROM size:      65536", "header check: logo and header checksum OK"}},
         {kSfc,
-         sfc_image(dump::SfcLayout::hirom, 256 * 1024),
+         sfc_image(rom::SfcLayout::hirom, 256 * 1024),
          SfcMap::hirom,
          {"Model:         SFC", "Title:         SFC TEST", "Layout:        HiROM",
           "vector_address: 0x0000FFFC", "header check: HiROM, checksum pair OK"}},
@@ -247,7 +247,7 @@ TEST_F(CartdumpModelsTest, AWriteLandsInTheCartridgeAndReadsBack) {
          "in 3 sends of at most 256 bytes"},
         {kPce, pce_image(256 * 1024), SfcMap::lorom, "0x10000", 0x10000,
          "in 3 sends of at most 256 bytes"},
-        {kSfc, sfc_image(dump::SfcLayout::lorom, 256 * 1024), SfcMap::lorom, "0x818000", 0x8000,
+        {kSfc, sfc_image(rom::SfcLayout::lorom, 256 * 1024), SfcMap::lorom, "0x818000", 0x8000,
          "in 3 sends of at most 256 bytes"},
     };
     Bytes data(600);
@@ -329,7 +329,7 @@ TEST_F(CartdumpModelsTest, ATracePrintsTheTenLinesOfTheKnownPage) {
 }
 
 TEST_F(CartdumpModelsTest, AnSfcResetTraceStartsWhereTheVectorPoints) {
-    Bytes image = sfc_image(dump::SfcLayout::lorom, 256 * 1024);
+    Bytes image = sfc_image(rom::SfcLayout::lorom, 256 * 1024);
     // Bank 0 shows LoROM offset 0x7FFC at 0xFFFC; point it at 0x8000 (ROM offset 0).
     image[0x7FFC] = 0x00;
     image[0x7FFD] = 0x80;
@@ -376,7 +376,7 @@ TEST_F(CartdumpModelsTest, VerifyOverFlakyReadsEndsWithTheImageForEveryModel) {
     };
     const std::vector<Flaky> cases = {
         {kGbx, gbx_image(64 * 1024, 0), SfcMap::lorom},
-        {kSfc, sfc_image(dump::SfcLayout::hirom, 128 * 1024), SfcMap::hirom},
+        {kSfc, sfc_image(rom::SfcLayout::hirom, 128 * 1024), SfcMap::hirom},
         {kPce, pce_image(384 * 1024), SfcMap::lorom},
     };
     for (const Flaky& c : cases) {
@@ -398,7 +398,7 @@ TEST_F(CartdumpModelsTest, VerifyOverFlakyReadsEndsWithTheImageForEveryModel) {
 TEST_F(CartdumpModelsTest, AnSfcDumpReadsEachRomByteOnceThoughItsProbeReadsTheRom) {
     constexpr std::uint16_t kSfcRead = 0x040F;
     constexpr std::uint32_t kSize = 256 * 1024;
-    const Bytes image = sfc_image(dump::SfcLayout::lorom, kSize);
+    const Bytes image = sfc_image(rom::SfcLayout::lorom, kSize);
     emulator::EmulatedPlatform& device = reader(kSfc, image);
     EXPECT_EQ(run({"dump", "-o", "once.sfc", "--chunk", std::to_string(kWide)}),
               cartdump::kExitDone)

@@ -10,8 +10,8 @@
 
 #include "cartdump/cartdump.h"
 #include "cartdump_run.h"
-#include "dump/dump.h"
 #include "make_rom.h"
+#include "rom/rom.h"
 
 namespace cartflash {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::uint32_t kRomSize = 4u << 20;  // the smallest N64 ROM
 constexpr std::uint32_t kWideWindow = 4096;   // reads of this many bytes keep the tests quick
 constexpr std::uint16_t kN64Read = 0x0210;
 
-Bytes made_up_rom(dump::Cic cic = dump::Cic::cic6102) {
+Bytes made_up_rom(rom::Cic cic = rom::Cic::cic6102) {
     makerom::RomOptions options;
     options.size = kRomSize;
     options.cic = cic;
@@ -74,9 +74,9 @@ TEST_F(CartdumpTest, DumpWritesTheRomByteForByteWithOneReadCommandPerChunk) {
     const std::string text = device().console_text();
     EXPECT_NE(text.find("Size: 4 MiB (4194304 bytes, probed)"), std::string::npos) << text;
     EXPECT_NE(text.find("header check: CRC1/CRC2 OK (CIC 6102)"), std::string::npos) << text;
-    const std::optional<dump::Digests> digests = dump::digest_of(rom());
+    const std::optional<rom::Digests> digests = rom::digest_of(rom());
     ASSERT_TRUE(digests.has_value());
-    EXPECT_NE(text.find("SHA-1:   " + dump::to_hex(digests->sha1)), std::string::npos) << text;
+    EXPECT_NE(text.find("SHA-1:   " + rom::to_hex(digests->sha1)), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << "no progress line on a pipe";
 }
 
@@ -87,7 +87,7 @@ TEST_F(CartdumpTest, TheFileTakesItsNameFromTheHeaderAndItsLayoutFromByteOrder) 
         cartdump::kExitDone);
     ASSERT_EQ(host_.files.count("UNIT TEST.v64"), 1u);
     Bytes swapped = rom();
-    dump::convert_from_z64(swapped, dump::ByteOrder::v64);
+    rom::convert_from_z64(swapped, rom::ByteOrder::v64);
     EXPECT_TRUE(host_.files.at("UNIT TEST.v64") == swapped);
     EXPECT_EQ(device().console_text(), "") << "--quiet prints errors only";
 }
@@ -118,7 +118,7 @@ TEST_F(CartdumpTest, OnATerminalOneLineShowsPercentSpeedAndTimeLeftAndGoesAgain)
 
 TEST_F(CartdumpTest, AChangedByteInTheChecksummedRangeKeepsTheFileAndExits3) {
     Bytes changed = rom();
-    changed[dump::kN64ChecksumStart + 0x1234] ^= 0x01;
+    changed[rom::kN64ChecksumStart + 0x1234] ^= 0x01;
     reader(changed);
     EXPECT_EQ(run({"dump", "-o", "bad.z64", "--chunk", "4096", "--size", "4194304"}),
               cartdump::kExitCheckFailed);
@@ -127,7 +127,7 @@ TEST_F(CartdumpTest, AChangedByteInTheChecksummedRangeKeepsTheFileAndExits3) {
 }
 
 TEST_F(CartdumpTest, AnUnknownCicIsNotCheckedAndNotAFailure) {
-    reader(made_up_rom(dump::Cic::unknown));
+    reader(made_up_rom(rom::Cic::unknown));
     EXPECT_EQ(run({"dump", "-o", "x.z64", "--chunk", "4096", "--size", "4194304"}),
               cartdump::kExitDone);
     EXPECT_NE(device().console_text().find("CIC unknown, CRC1/CRC2 not checked"), std::string::npos)
@@ -228,7 +228,7 @@ TEST_F(CartdumpTest, DatMatchNamesTheFileAndNotInTheDatExits3) {
         << device().console_text();
 
     const std::optional<std::string> other =
-        makerom::dat_for(made_up_rom(dump::Cic::cic6105), "Other", "Other.z64", "");
+        makerom::dat_for(made_up_rom(rom::Cic::cic6105), "Other", "Other.z64", "");
     host_.files["other.dat"] = Bytes(other->begin(), other->end());
     EXPECT_EQ(run({"dump", "--dat", "other.dat", "--chunk", "4096", "-o", "x.z64"}),
               cartdump::kExitCheckFailed);

@@ -521,7 +521,7 @@ TEST(CartemuOptions, CheckTakesTheMountPointOnlyWhenGiven) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes made_up(const char* model, std::uint32_t size, dump::SfcLayout layout) {
+Bytes made_up(const char* model, std::uint32_t size, rom::SfcLayout layout) {
     std::string error;
     std::optional<Bytes> image;
     if (std::string_view(model) == "sfc") {
@@ -557,7 +557,7 @@ struct CartridgeCase {
     const char* what;
     const char* model;  // of the made-up image: sfc, gbx, pce (also for FC2/NES)
     std::uint32_t size;
-    dump::SfcLayout layout;
+    rom::SfcLayout layout;
     std::vector<std::string> options;   // besides --cartridge
     std::optional<std::uint16_t> word;  // a command sent first, with its field
     std::uint32_t field_at;
@@ -575,7 +575,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
         {"SFC LoROM by default: bank 0x80 in the upper half",
          "sfc",
          256 * 1024,
-         dump::SfcLayout::lorom,
+         rom::SfcLayout::lorom,
          {"--identity", "SFC_PCB02_FW100"},
          0x040F,
          3,
@@ -587,7 +587,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
         {"SFC HiROM: bank 0xC0, the header at 0xC0FFC0",
          "sfc",
          1024 * 1024,
-         dump::SfcLayout::hirom,
+         rom::SfcLayout::hirom,
          {"--identity", "SFC_PCB02_FW100", "--sfc-map", "hirom"},
          0x040F,
          3,
@@ -599,7 +599,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
         {"SFC ExHiROM: the header at 0x40FFC0 of the lower half",
          "sfc",
          6 * 1024 * 1024,
-         dump::SfcLayout::exhirom,
+         rom::SfcLayout::exhirom,
          {"--identity", "SFC_PCB02_FW100", "--sfc-map", "exhirom"},
          0x040F,
          3,
@@ -611,7 +611,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
         {"SFC: no ROM in work RAM",
          "sfc",
          256 * 1024,
-         dump::SfcLayout::lorom,
+         rom::SfcLayout::lorom,
          {"--identity", "SFC_PCB02_FW100"},
          0x040F,
          3,
@@ -623,7 +623,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
         {"PCE 384 KiB: its 128 KiB part at 512 KiB",
          "pce",
          384 * 1024,
-         dump::SfcLayout::lorom,
+         rom::SfcLayout::lorom,
          {"--identity", "PCE_PCB02_FW100"},
          std::nullopt,
          0,
@@ -635,7 +635,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
         {"NES: a 16 KiB PRG ROM at 0x8000 and again at 0xC000",
          "pce",
          128 * 1024,
-         dump::SfcLayout::lorom,
+         rom::SfcLayout::lorom,
          {"--identity", "NES_PCB02_FW100"},
          std::nullopt,
          0,
@@ -647,7 +647,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
         {"FC2: nothing of the cartridge below 0x8000",
          "pce",
          128 * 1024,
-         dump::SfcLayout::lorom,
+         rom::SfcLayout::lorom,
          {"--identity", "FC2_PCB02_FW100"},
          std::nullopt,
          0,
@@ -659,7 +659,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
         {"GBX: --window bytes from the read address, then the fill",
          "gbx",
          64 * 1024,
-         dump::SfcLayout::lorom,
+         rom::SfcLayout::lorom,
          {"--identity", "GBX_PCB02_FW100", "--window", "48"},
          0x0603,
          4,
@@ -716,7 +716,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
 
 TEST(CartemuCartridge, FlakyReadsOnAModelWithoutReadCommandsFlipABitOfADumpFileRead) {
     Folder folder;
-    const Bytes image = made_up("pce", 256 * 1024, dump::SfcLayout::lorom);
+    const Bytes image = made_up("pce", 256 * 1024, rom::SfcLayout::lorom);
     const fs::path rom = folder.path() / "rom.pce";
     std::ofstream(rom, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()),

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cartflash/update_tool.h"
 #include "device/device_link.h"
 #include "emulator/emulated_platform.h"
-#include "update/update_tool.h"
 
 namespace cartflash {
 namespace {

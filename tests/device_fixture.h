@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "cartflash/update_tool.h"
 #include "cartridge/cartridge_table.h"
 #include "device/command_packet.h"
 #include "device/device_link.h"
 #include "emulator/emulated_platform.h"
 #include "platform/platform.h"
-#include "update/update_tool.h"
 
 namespace cartflash::testing {
 

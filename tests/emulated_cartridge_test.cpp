@@ -14,11 +14,11 @@
 
 #include "common/byte_order.h"
 #include "device_fixture.h"
-#include "dump/pce_rom.h"
-#include "dump/rom_mirror.h"
-#include "dump/sfc_rom.h"
 #include "emulator/emulated_cartridge.h"
 #include "family_rom_images.h"
+#include "rom/pce_rom.h"
+#include "rom/rom_mirror.h"
+#include "rom/sfc_rom.h"
 
 namespace cartflash {
 namespace {
@@ -94,7 +94,7 @@ std::uint8_t not_rom(std::uint32_t address) {
     return static_cast<std::uint8_t>(emulator::kNotRomFill[address % emulator::kNotRomFill.size()]);
 }
 
-Bytes sfc_image(dump::SfcLayout layout, std::uint32_t size) {
+Bytes sfc_image(rom::SfcLayout layout, std::uint32_t size) {
     std::string error;
     testing::SfcImageOptions options;
     options.layout = layout;
@@ -185,7 +185,7 @@ struct SfcCase {
 
 struct SfcMapCase {
     SfcMap map;
-    dump::SfcLayout layout;
+    rom::SfcLayout layout;
     std::uint32_t size;
     std::vector<SfcCase> cases;
 };
@@ -194,7 +194,7 @@ struct SfcMapCase {
 // its last 2 MiB twice over the upper 4 MiB.
 const std::vector<SfcMapCase> kSfcMaps = {
     {SfcMap::lorom,
-     dump::SfcLayout::lorom,
+     rom::SfcLayout::lorom,
      3 * kMiB,
      {
          {"bank 0x80 starts the ROM", 0x808000, 0x000000},
@@ -214,7 +214,7 @@ const std::vector<SfcMapCase> kSfcMaps = {
          {"lower half of bank 0x40", 0x400000, std::nullopt},
      }},
     {SfcMap::hirom,
-     dump::SfcLayout::hirom,
+     rom::SfcLayout::hirom,
      3 * kMiB,
      {
          {"bank 0xC0 starts the ROM", 0xC00000, 0x000000},
@@ -235,7 +235,7 @@ const std::vector<SfcMapCase> kSfcMaps = {
          {"bank 0x3F upper half", 0x3FFFFF, 0x2FFFFF},
      }},
     {SfcMap::exhirom,
-     dump::SfcLayout::exhirom,
+     rom::SfcLayout::exhirom,
      6 * kMiB,
      {
          {"bank 0xC0: the first 4 MiB", 0xC00000, 0x000000},
@@ -296,9 +296,9 @@ TEST(EmulatedSfcTest, TheBoardsAgreeWithTheDumpersLayoutsAcrossTheBus) {
         EmulatedCartridge cart(CartridgeKind::sfc, options);
         std::uint32_t disagreements = 0;
         for (std::uint32_t bus = 0; bus < 2 * emulator::kSfcBankSize; bus += kStep) {
-            const auto rom = dump::sfc_rom_offset(map.layout, bus);
+            const auto rom = rom::sfc_rom_offset(map.layout, bus);
             const std::uint8_t expected =
-                rom ? image[dump::mirrored_offset(map.size, *rom)] : not_rom(bus);
+                rom ? image[rom::mirrored_offset(map.size, *rom)] : not_rom(bus);
             if (sfc_bus_byte(cart, bus) != expected && ++disagreements < 5) {
                 ADD_FAILURE() << "bus 0x" << std::hex << bus;
             }
@@ -390,7 +390,7 @@ TEST(EmulatedPceTest, EachCardSizeMirrorsOverTheAddressSpaceAsHuCardsDo) {
         const Bytes space = cart.dump_file();
         std::uint32_t disagreements = 0;
         for (std::uint32_t a = 0; a < space.size(); ++a) {
-            disagreements += space[a] != image[dump::pce_file_offset(size.size, a)] ? 1 : 0;
+            disagreements += space[a] != image[rom::pce_file_offset(size.size, a)] ? 1 : 0;
         }
         EXPECT_EQ(disagreements, 0u);
     }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "cartflash/update_tool.h"
 #include "emulator/device_model.h"
-#include "update/update_tool.h"
 
 namespace cartflash::testing {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "cartflash/update_tool.h"
 #include "emulator/emulated_platform.h"
-#include "update/update_tool.h"
 
 namespace cartflash {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "dump/gbx_rom.h"
 #include "family_rom_images.h"
+#include "rom/gbx_rom.h"
 
 namespace cartflash {
 namespace {
 
-using namespace cartflash::dump;
+using namespace cartflash::rom;
 using testing::GbxImageOptions;
 using testing::Image;
 

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "dump/pce_rom.h"
 #include "family_rom_images.h"
+#include "rom/pce_rom.h"
 
 namespace cartflash {
 namespace {
 
-using namespace cartflash::dump;
+using namespace cartflash::rom;
 using testing::Image;
 
 constexpr std::uint32_t KiB = 1024;

@@ -34,13 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "cartflash/update_tool.h"
 #include "common/print_out.h"
 #include "device/device_link.h"
 #include "device_fixture.h"
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
 #include "platform/sector_window.h"
-#include "update/update_tool.h"
 
 namespace cartflash {
 namespace {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "cartflash/update_tool.h"
 #include "cartridge/cartridge_table.h"
 #include "device/device_link.h"
 #include "powercut/sweep.h"
-#include "update/update_tool.h"
 
 #ifndef CARTFLASH_POWERCUT_STRIDE
 #define CARTFLASH_POWERCUT_STRIDE 1

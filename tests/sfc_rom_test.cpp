@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "common/byte_order.h"
-#include "dump/rom_mirror.h"
-#include "dump/sfc_rom.h"
 #include "family_rom_images.h"
+#include "rom/rom_mirror.h"
+#include "rom/sfc_rom.h"
 
 namespace cartflash {
 namespace {
 
-using namespace cartflash::dump;
+using namespace cartflash::rom;
 using testing::Image;
 using testing::SfcImageOptions;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cartflash/update_tool.h"
 #include "common/byte_order.h"
 #include "device_fixture.h"
 #include "expected_update.h"
-#include "update/update_tool.h"
 
 namespace cartflash {
 namespace {

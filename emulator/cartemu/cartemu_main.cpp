@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "cartflash/firmware_payload.h"
 #include "emulator/cartemu/cartemu_options.h"
 #include "emulator/cartemu/device_volume.h"
 #include "emulator/cartemu/fuse_volume.h"
 #include "emulator/cartemu/state_file.h"
 #include "emulator/cartemu/volume_log.h"
-#include "update/firmware_payload.h"
 
 namespace {
 

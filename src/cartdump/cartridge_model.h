@@ -45,7 +45,7 @@ struct HeaderReport {
 
 // What a model found out about the cartridge before its ROM is read.
 struct RomMap {
-    int layout = 0;          // which of the model's layouts the ROM uses (SFC: dump::SfcLayout)
+    int layout = 0;          // which of the model's layouts the ROM uses (SFC: rom::SfcLayout)
     std::uint32_t size = 0;  // the ROM's size in bytes; 0 while it is not known
 };
 

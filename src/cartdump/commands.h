@@ -7,7 +7,7 @@
 #include "cartdump/cartdump.h"
 #include "cartdump/cartridge_model.h"
 #include "cartdump/console.h"
-#include "dump/dat.h"
+#include "rom/dat.h"
 
 namespace cartflash::cartdump {
 
@@ -16,7 +16,7 @@ struct Session {
     const Options& options;
     const CartridgeModel& model;
     const Console& console;
-    const dump::DatFile* dat = nullptr;                // --dat, read before the device was touched
+    const rom::DatFile* dat = nullptr;                 // --dat, read before the device was touched
     const std::vector<std::uint8_t>* input = nullptr;  // write's FILE, read before it too
 };
 

@@ -6,7 +6,7 @@
 
 #include "cartdump/commands.h"
 #include "cartdump/output_file.h"
-#include "dump/dump.h"
+#include "rom/rom.h"
 
 namespace cartflash::cartdump {
 
@@ -69,10 +69,10 @@ std::string how_far(std::uint64_t done, std::uint64_t total) {
            std::to_string(total == 0 ? 0 : done * kPercent / total) + "%)";
 }
 
-std::string dat_summary(const dump::DatMatch& match, const dump::Digests& digests,
+std::string dat_summary(const rom::DatMatch& match, const rom::Digests& digests,
                         std::uint64_t size) {
     switch (match.verdict) {
-        case dump::DatVerdict::match: {
+        case rom::DatVerdict::match: {
             std::string line = "DAT: \"" + match.game->name + "\"";
             if (!match.rom->status.empty()) {
                 line += " (" + match.rom->status + ")";
@@ -82,23 +82,23 @@ std::string dat_summary(const dump::DatMatch& match, const dump::Digests& digest
                         : std::string(", size and CRC32 (the DAT has no stronger hash)");
             return line;
         }
-        case dump::DatVerdict::hash_mismatch:
+        case rom::DatVerdict::hash_mismatch:
             return "DAT: size and CRC32 are those of \"" + match.game->name +
                    "\", but a stronger hash differs: a bad dump or another ROM";
-        case dump::DatVerdict::not_in_dat:
+        case rom::DatVerdict::not_in_dat:
             break;
     }
     return "DAT: not in the DAT (" + std::to_string(size) + " bytes, CRC32 " +
-           dump::crc32_hex(digests.crc32) + ")";
+           rom::crc32_hex(digests.crc32) + ")";
 }
 
-const char* dat_verdict_name(dump::DatVerdict verdict) {
+const char* dat_verdict_name(rom::DatVerdict verdict) {
     switch (verdict) {
-        case dump::DatVerdict::match:
+        case rom::DatVerdict::match:
             return "match";
-        case dump::DatVerdict::hash_mismatch:
+        case rom::DatVerdict::hash_mismatch:
             return "hash mismatch";
-        case dump::DatVerdict::not_in_dat:
+        case rom::DatVerdict::not_in_dat:
             break;
     }
     return "not in the DAT";
@@ -214,11 +214,11 @@ int run_dump(const Session& session) {
     std::vector<std::uint8_t> header;  // the ROM's first bytes in bus order, for the check
     header.reserve(checked);
     std::vector<std::uint8_t> chunk(chunk_length);
-    dump::DigestBuilder digests;
+    rom::DigestBuilder digests;
     // DATs list a ROM in the bus's order (No-Intro's N64 DAT is the big-endian one): a file in
     // another layout is looked up by the hashes of the bytes as the bus gave them.
     const bool bus_order = format == formats.front();
-    std::optional<dump::DigestBuilder> bus_digests;
+    std::optional<rom::DigestBuilder> bus_digests;
     if (session.dat != nullptr && !bus_order) {
         bus_digests.emplace();
     }
@@ -303,19 +303,19 @@ int run_dump(const Session& session) {
     progress.clear();
 
     // ---- Checks ----------------------------------------------------------------------------
-    const std::optional<dump::Digests> sums = digests.finish();
-    const std::optional<dump::Digests> bus_sums =
-        bus_digests ? bus_digests->finish() : std::optional<dump::Digests>(sums);
+    const std::optional<rom::Digests> sums = digests.finish();
+    const std::optional<rom::Digests> bus_sums =
+        bus_digests ? bus_digests->finish() : std::optional<rom::Digests>(sums);
     if (!sums || !bus_sums) {
         console.error("the hash functions failed");
         return kExitFailed;
     }
     const HeaderReport report = model.check_header(header, map);
     const std::string extension = report.extension.empty() ? format : report.extension;
-    std::optional<dump::DatMatch> match;
+    std::optional<rom::DatMatch> match;
     if (session.dat != nullptr) {
-        match = dump::match_dat(*session.dat, size, *bus_sums);
-        if (options.output.empty() && match->verdict == dump::DatVerdict::match) {
+        match = rom::match_dat(*session.dat, size, *bus_sums);
+        if (options.output.empty() && match->verdict == rom::DatVerdict::match) {
             name = file_name_from(match->game->name) + "." + extension;
         }
     }
@@ -329,7 +329,7 @@ int run_dump(const Session& session) {
         static_cast<std::uint64_t>(size / kKiB * kMillisecondsPerSecond / elapsed_ms);
 
     const bool failed = report.verdict == CheckVerdict::failed ||
-                        (match && match->verdict != dump::DatVerdict::match) ||
+                        (match && match->verdict != rom::DatVerdict::match) ||
                         verify.never_agreed > 0;
 
     if (options.json) {
@@ -340,10 +340,10 @@ int run_dump(const Session& session) {
                     (field.quoted ? json_string(field.value) : field.value) + ",";
         }
         json += "\"check\":" + json_string(verdict_name(report.verdict)) + "}";
-        json += ",\"crc32\":" + json_string(dump::crc32_hex(sums->crc32)) +
-                ",\"md5\":" + json_string(dump::to_hex(sums->md5)) +
-                ",\"sha1\":" + json_string(dump::to_hex(sums->sha1)) +
-                ",\"sha256\":" + json_string(dump::to_hex(sums->sha256));
+        json += ",\"crc32\":" + json_string(rom::crc32_hex(sums->crc32)) +
+                ",\"md5\":" + json_string(rom::to_hex(sums->md5)) +
+                ",\"sha1\":" + json_string(rom::to_hex(sums->sha1)) +
+                ",\"sha256\":" + json_string(rom::to_hex(sums->sha256));
         if (match) {
             json += ",\"dat\":{\"verdict\":" + json_string(dat_verdict_name(match->verdict));
             if (match->game != nullptr) {
@@ -374,14 +374,14 @@ int run_dump(const Session& session) {
     }
     (report.verdict == CheckVerdict::failed ? console.error(report.summary)
                                             : console.line(report.summary));
-    console.line("CRC32:   " + dump::crc32_hex(sums->crc32));
-    console.line("MD5:     " + dump::to_hex(sums->md5));
-    console.line("SHA-1:   " + dump::to_hex(sums->sha1));
-    console.line("SHA-256: " + dump::to_hex(sums->sha256));
+    console.line("CRC32:   " + rom::crc32_hex(sums->crc32));
+    console.line("MD5:     " + rom::to_hex(sums->md5));
+    console.line("SHA-1:   " + rom::to_hex(sums->sha1));
+    console.line("SHA-256: " + rom::to_hex(sums->sha256));
     if (match) {
         const std::string line = dat_summary(*match, *bus_sums, size) +
                                  (bus_order ? "" : " (looked up as the bus's byte order)");
-        (match->verdict == dump::DatVerdict::match ? console.line(line) : console.error(line));
+        (match->verdict == rom::DatVerdict::match ? console.line(line) : console.error(line));
     }
     if (options.verify) {
         std::string line = "verify: " + std::to_string(verify.chunks) + " chunks read twice, " +

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cartdump/cartridge_model.h"
-#include "dump/dump.h"
+#include "rom/rom.h"
 
 namespace cartflash::cartdump {
 
@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kIdentityKey = "GBX_PCB02_FW";
 // The reader's ROM addresses are 24 bits: the largest ROM (8 MiB) and its mirror fit.
-constexpr std::uint32_t kLargestRom = dump::kGbxRomSizeUnit << dump::kGbxLargestRomSizeCode;
+constexpr std::uint32_t kLargestRom = rom::kGbxRomSizeUnit << rom::kGbxLargestRomSizeCode;
 // The overdump test compares this much at 0 with as much at the size tried.
 constexpr std::uint32_t kMirrorBlock = 64 * 1024;
 
@@ -29,13 +29,13 @@ public:
     // the smallest ROM.
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {
-        std::vector<std::uint8_t> header(dump::kGbxHeaderEnd);
+        std::vector<std::uint8_t> header(rom::kGbxHeaderEnd);
         if (!read_in_chunks(0, header, chunk, read)) {
             return std::nullopt;
         }
-        const std::optional<dump::GbxHeader> parsed = dump::parse_gbx_header(header);
+        const std::optional<rom::GbxHeader> parsed = rom::parse_gbx_header(header);
         std::uint32_t size =
-            parsed && parsed->rom_size() ? *parsed->rom_size() : dump::kGbxRomSizeUnit;
+            parsed && parsed->rom_size() ? *parsed->rom_size() : rom::kGbxRomSizeUnit;
         while (size < kLargestRom) {
             const std::uint32_t block = std::min(size, kMirrorBlock);
             std::vector<std::uint8_t> both(2 * std::size_t{block});
@@ -43,7 +43,7 @@ public:
                 !read_in_chunks(size, {both.data() + block, block}, chunk, read)) {
                 return std::nullopt;
             }
-            if (dump::gbx_size_confirmed(both)) {
+            if (rom::gbx_size_confirmed(both)) {
                 break;
             }
             size *= 2;
@@ -54,19 +54,19 @@ public:
     std::uint32_t largest_size() const override { return kLargestRom; }
 
     HeaderSpans header_spans(const RomMap& map) const override {
-        return {dump::kGbxHeaderEnd, dump::kGbxHeaderEnd, std::max(map.size, dump::kGbxHeaderEnd)};
+        return {rom::kGbxHeaderEnd, rom::kGbxHeaderEnd, std::max(map.size, rom::kGbxHeaderEnd)};
     }
 
     HeaderReport check_header(std::span<const std::uint8_t> rom, const RomMap& map) const override {
         HeaderReport report;
-        const dump::GbxCheck check = dump::check_gbx_rom(rom);
+        const rom::GbxCheck check = rom::check_gbx_rom(rom);
         if (!check.header) {
             report.verdict = CheckVerdict::failed;
             report.summary = "no header: the cartridge gave fewer than 336 bytes";
             return report;
         }
-        const dump::GbxHeader& header = *check.header;
-        const char* type = dump::gbx_cartridge_type_name(header.cartridge_type);
+        const rom::GbxHeader& header = *check.header;
+        const char* type = rom::gbx_cartridge_type_name(header.cartridge_type);
         const std::optional<std::uint32_t> rom_size = header.rom_size();
         const std::optional<std::uint32_t> ram_size = header.ram_size();
         report.title = header.title;

@@ -8,7 +8,7 @@
 #include "cartdump/commands.h"
 #include "cartdump/output_file.h"
 #include "device/device_link.h"
-#include "dump/dump.h"
+#include "rom/rom.h"
 
 namespace cartflash::cartdump {
 
@@ -192,7 +192,7 @@ int run_read(const Session& session) {
         return kExitFailed;
     }
     std::vector<std::uint8_t> chunk(options.chunk);
-    dump::DigestBuilder digests;
+    rom::DigestBuilder digests;
     Progress progress(!console.quiet() && host().output_is_terminal(), options.length);
     for (std::uint32_t done = 0; done < options.length; done += options.chunk) {
         const std::uint32_t length = std::min(options.chunk, options.length - done);
@@ -223,10 +223,10 @@ int run_read(const Session& session) {
         console.error(error + "; nothing written");
         return kExitFailed;
     }
-    const std::optional<dump::Digests> sums = digests.finish();
+    const std::optional<rom::Digests> sums = digests.finish();
     console.line("Wrote " + options.output + " (" + std::to_string(options.length) +
                  " bytes from " + hex_address(options.address) + ", CRC32 " +
-                 (sums ? dump::crc32_hex(sums->crc32) : std::string("unknown")) + ")");
+                 (sums ? rom::crc32_hex(sums->crc32) : std::string("unknown")) + ")");
     return kExitDone;
 }
 

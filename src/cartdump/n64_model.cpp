@@ -2,7 +2,7 @@
 // floats or the ROM mirrors, its header checked against its boot chip (CIC) and its CRC1/CRC2,
 // and stored big-endian (.z64), 16-bit swapped (.v64) or as little-endian words (.n64).
 #include "cartdump/cartridge_model.h"
-#include "dump/dump.h"
+#include "rom/rom.h"
 
 namespace cartflash::cartdump {
 
@@ -25,48 +25,48 @@ public:
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {
-        return dump::probe_n64_rom_size(CartridgeTable.rom_base, chunk, read);
+        return rom::probe_n64_rom_size(CartridgeTable.rom_base, chunk, read);
     }
 
-    std::uint32_t largest_size() const override { return dump::kN64RomSizes.back(); }
+    std::uint32_t largest_size() const override { return rom::kN64RomSizes.back(); }
     std::uint32_t size_unit() const override { return kWordBytes; }
     HeaderSpans header_spans(const RomMap& /*map*/) const override {
-        return {kTitleSpan, dump::kN64CheckedLength, dump::kN64CheckedLength};
+        return {kTitleSpan, rom::kN64CheckedLength, rom::kN64CheckedLength};
     }
 
     HeaderReport check_header(std::span<const std::uint8_t> rom,
                               const RomMap& /*map*/) const override {
         HeaderReport report;
-        const dump::N64Check check = dump::check_n64_rom(rom);
+        const rom::N64Check check = rom::check_n64_rom(rom);
         if (!check.header) {
             report.verdict = CheckVerdict::failed;
             report.summary = "no header: the cartridge gave fewer than 64 bytes";
             return report;
         }
-        const dump::N64Header& header = *check.header;
+        const rom::N64Header& header = *check.header;
         report.title = header.title;
         report.fields = {
             {"title", "Title", header.title, true},
             {"game_code", "Game code", header.game_code, true},
             {"version", "Version", std::to_string(header.version), false},
-            {"cic", "CIC", dump::cic_name(check.cic), true},
+            {"cic", "CIC", rom::cic_name(check.cic), true},
             {"crc1", "CRC1", hex32(header.crc1), true},
             {"crc2", "CRC2", hex32(header.crc2), true},
         };
         if (!header.magic_ok()) {
             report.verdict = CheckVerdict::failed;
             report.summary = "header check: the magic at 0x00 is " + hex32(header.magic) +
-                             ", not " + hex32(dump::kN64Magic) + ": not an N64 ROM in z64 order";
+                             ", not " + hex32(rom::kN64Magic) + ": not an N64 ROM in z64 order";
         } else if (!check.computed) {
             report.verdict = CheckVerdict::not_checked;
-            report.summary = check.cic == dump::Cic::unknown
+            report.summary = check.cic == rom::Cic::unknown
                                  ? "header check: CIC unknown, CRC1/CRC2 not checked"
                                  : "header check: the ROM is shorter than the checksummed range, "
                                    "CRC1/CRC2 not checked";
         } else if (check.checksum_ok()) {
             report.verdict = CheckVerdict::passed;
             report.summary =
-                std::string("header check: CRC1/CRC2 OK (CIC ") + dump::cic_name(check.cic) + ")";
+                std::string("header check: CRC1/CRC2 OK (CIC ") + rom::cic_name(check.cic) + ")";
         } else {
             report.verdict = CheckVerdict::failed;
             report.summary = "header check: CRC1/CRC2 differ: the ROM gives " +
@@ -85,8 +85,8 @@ public:
     std::vector<std::string> file_formats() const override { return {"z64", "v64", "n64"}; }
 
     void to_file_format(std::span<std::uint8_t> data, std::string_view format) const override {
-        if (const std::optional<dump::ByteOrder> order = dump::byte_order_from_name(format)) {
-            dump::convert_from_z64(data, *order);
+        if (const std::optional<rom::ByteOrder> order = rom::byte_order_from_name(format)) {
+            rom::convert_from_z64(data, *order);
         }
     }
 };

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cartdump/cartridge_model.h"
-#include "dump/dump.h"
+#include "rom/rom.h"
 
 namespace cartflash::cartdump {
 
@@ -31,13 +31,13 @@ public:
     // leaves rom_base as it was, so it is no base of this model's.
     bool read(const RomMap& map, std::uint32_t offset,
               std::span<std::uint8_t> buffer) const override {
-        const std::span<const dump::PcePiece> pieces = dump::pce_file_pieces(map.size);
+        const std::span<const rom::PcePiece> pieces = rom::pce_file_pieces(map.size);
         if (pieces.empty()) {
             return read_bus(offset, buffer);
         }
         std::uint32_t start = 0;  // the file offset of the piece
         std::size_t done = 0;
-        for (const dump::PcePiece& piece : pieces) {
+        for (const rom::PcePiece& piece : pieces) {
             const std::uint32_t at = offset + static_cast<std::uint32_t>(done);
             if (done < buffer.size() && at < start + piece.length) {
                 const std::size_t length =
@@ -54,14 +54,14 @@ public:
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {
-        std::vector<std::uint8_t> space(dump::kPceAddressSpace);
+        std::vector<std::uint8_t> space(rom::kPceAddressSpace);
         if (!read_in_chunks(0, space, chunk, read)) {
             return std::nullopt;
         }
-        return dump::find_pce_rom_size(space);
+        return rom::find_pce_rom_size(space);
     }
 
-    std::uint32_t largest_size() const override { return dump::kPceAddressSpace; }
+    std::uint32_t largest_size() const override { return rom::kPceAddressSpace; }
 
     HeaderReport check_header(std::span<const std::uint8_t> /*rom*/,
                               const RomMap& /*map*/) const override {

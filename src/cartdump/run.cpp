@@ -62,7 +62,7 @@ int run_command(const Options& options) {
     host().catch_interrupt();
 
     // A DAT that can't be read is a mistake on the command line: said before the device is.
-    std::optional<dump::DatFile> dat;
+    std::optional<rom::DatFile> dat;
     if (options.command == Command::dump && !options.dat.empty()) {
         std::string error;
         const std::optional<std::string> text = host().read_file(options.dat, kLargestDat, error);
@@ -70,7 +70,7 @@ int run_command(const Options& options) {
             console.error("--dat: " + error);
             return kExitUsage;
         }
-        dat = dump::parse_dat(*text, error);
+        dat = rom::parse_dat(*text, error);
         if (!dat) {
             console.error("--dat: " + options.dat + ": " + error);
             return kExitUsage;

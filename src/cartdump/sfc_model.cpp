@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cartdump/cartridge_model.h"
-#include "dump/dump.h"
+#include "rom/rom.h"
 
 namespace cartflash::cartdump {
 
@@ -15,12 +15,12 @@ namespace {
 
 constexpr std::string_view kIdentityKey = "SFC_PCB02_FW";
 constexpr std::uint32_t kBusSpace = 1u << 24;  // 24-bit bus addresses
-constexpr std::uint32_t kLargestRom = dump::kSfcSizeUnit << dump::kSfcLargestSizeCode;
+constexpr std::uint32_t kLargestRom = rom::kSfcSizeUnit << rom::kSfcLargestSizeCode;
 // The byte-wise writer sends 512 command bytes per data byte: 128 KiB of commands a send.
 constexpr std::uint32_t kWriteBatch = 256;
 
-dump::SfcLayout layout_of(const RomMap& map) {
-    return static_cast<dump::SfcLayout>(map.layout);
+rom::SfcLayout layout_of(const RomMap& map) {
+    return static_cast<rom::SfcLayout>(map.layout);
 }
 
 class SfcModel final : public CartridgeModel {
@@ -38,19 +38,19 @@ public:
     // The layout of the best header of the three places; LoROM when none scores (the header
     // check then says so).
     std::optional<int> find_layout(std::uint32_t /*chunk*/) const override {
-        const dump::SfcBusHeader found = dump::read_sfc_header(read_bus);
+        const rom::SfcBusHeader found = rom::read_sfc_header(read_bus);
         if (!found.read_ok) {
             return std::nullopt;
         }
-        return static_cast<int>(found.header ? found.header->place : dump::SfcLayout::lorom);
+        return static_cast<int>(found.header ? found.header->place : rom::SfcLayout::lorom);
     }
 
     // ROM byte by ROM byte as the layout puts them on the bus, one read per run of bus
     // addresses in a row.
     bool read(const RomMap& map, std::uint32_t offset,
               std::span<std::uint8_t> buffer) const override {
-        return dump::read_sfc_rom(layout_of(map), offset, buffer,
-                                  static_cast<std::uint32_t>(buffer.size()), read_bus);
+        return rom::read_sfc_rom(layout_of(map), offset, buffer,
+                                 static_cast<std::uint32_t>(buffer.size()), read_bus);
     }
 
     bool probe_reads_the_rom() const override { return true; }
@@ -58,33 +58,33 @@ public:
     // The header's size (at most what the layout puts on the bus), less where it mirrors.
     std::optional<std::uint32_t> probe_size(const RomMap& map, std::uint32_t chunk,
                                             const RomRead& read) const override {
-        const dump::SfcLayout layout = layout_of(map);
-        std::vector<std::uint8_t> header(dump::kSfcHeaderLength);
-        if (!read_in_chunks(dump::sfc_header_rom_offset(layout), header, chunk, read)) {
+        const rom::SfcLayout layout = layout_of(map);
+        std::vector<std::uint8_t> header(rom::kSfcHeaderLength);
+        if (!read_in_chunks(rom::sfc_header_rom_offset(layout), header, chunk, read)) {
             return std::nullopt;
         }
-        const std::optional<dump::SfcHeader> parsed = dump::parse_sfc_header(header, layout);
+        const std::optional<rom::SfcHeader> parsed = rom::parse_sfc_header(header, layout);
         const std::optional<std::uint32_t> stated = parsed ? parsed->rom_size() : std::nullopt;
-        const std::uint32_t space = stated.value_or(dump::sfc_rom_reach(layout));
-        std::vector<std::uint8_t> rom(std::min(space, dump::sfc_rom_reach(layout)));
+        const std::uint32_t space = stated.value_or(rom::sfc_rom_reach(layout));
+        std::vector<std::uint8_t> rom(std::min(space, rom::sfc_rom_reach(layout)));
         if (!read_in_chunks(0, rom, chunk, read)) {
             return std::nullopt;
         }
-        return dump::find_sfc_rom_size(rom, space);
+        return rom::find_sfc_rom_size(rom, space);
     }
 
     std::uint32_t largest_size() const override { return kLargestRom; }
 
     HeaderSpans header_spans(const RomMap& map) const override {
         const std::uint32_t header =
-            dump::sfc_header_rom_offset(layout_of(map)) + dump::kSfcHeaderLength;
+            rom::sfc_header_rom_offset(layout_of(map)) + rom::kSfcHeaderLength;
         return {header, header, std::max(map.size, header)};
     }
 
     HeaderReport check_header(std::span<const std::uint8_t> rom, const RomMap& map) const override {
         HeaderReport report;
         const bool whole = map.size != 0 && rom.size() >= map.size;
-        const dump::SfcCheck check = dump::check_sfc_rom(rom);
+        const rom::SfcCheck check = rom::check_sfc_rom(rom);
         if (!check.header) {
             report.verdict = CheckVerdict::failed;
             report.summary =
@@ -92,12 +92,12 @@ public:
                 "place (checksum pair, map mode, reset vector)";
             return report;
         }
-        const dump::SfcHeader& header = *check.header;
+        const rom::SfcHeader& header = *check.header;
         const std::optional<std::uint32_t> rom_size = header.rom_size();
         report.title = header.title;
         report.fields = {
             {"title", "Title", header.title, true},
-            {"layout", "Layout", dump::sfc_layout_name(header.place), true},
+            {"layout", "Layout", rom::sfc_layout_name(header.place), true},
             {"map_mode", "Map mode", hex_text(header.map_mode, 2), true},
             {"cartridge_type", "Cartridge type", hex_text(header.cartridge_type, 2), true},
             {"rom_size", "ROM size", rom_size ? std::to_string(*rom_size) : "unknown", !rom_size},
@@ -122,7 +122,7 @@ public:
             wrong.push_back("the ROM is " + std::to_string(rom.size()) +
                             " bytes, which the header's size byte does not stand for");
         }
-        const std::string layout = dump::sfc_layout_name(header.place);
+        const std::string layout = rom::sfc_layout_name(header.place);
         if (!wrong.empty()) {
             report.verdict = CheckVerdict::failed;
             report.summary = "header check (" + layout + "): " + joined(wrong, "; ");

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "dump/dump.h"
 #include "family_rom_images.h"
 #include "known_page.h"
 #include "make_rom.h"
 #include "mounted_device.h"
 #include "process.h"
+#include "rom/rom.h"
 
 namespace cartflash::e2e {
 namespace {
@@ -167,9 +167,9 @@ TEST_F(CartdumpEndToEnd, DumpWithTheDefaultsIsTheImageByteForByteAtTheSizeFound)
     EXPECT_EQ(run.exit_code, kDone) << run.out << run.err;
     EXPECT_NE(run.out.find("Size: 4 MiB (4194304 bytes, probed)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("header check: CRC1/CRC2 OK (CIC 6102)"), std::string::npos);
-    const std::optional<dump::Digests> sums = dump::digest_of(rom);
+    const std::optional<rom::Digests> sums = rom::digest_of(rom);
     ASSERT_TRUE(sums.has_value());
-    EXPECT_NE(run.out.find("SHA-256: " + dump::to_hex(sums->sha256)), std::string::npos);
+    EXPECT_NE(run.out.find("SHA-256: " + rom::to_hex(sums->sha256)), std::string::npos);
     EXPECT_EQ(run.out.find('\r'), std::string::npos) << "no progress line on a pipe";
     const std::optional<Bytes> file = read_bytes(folder_ / "out.z64");
     ASSERT_TRUE(file.has_value());
@@ -338,7 +338,7 @@ using testing::kKnownLines;
 using testing::trace_lines;
 
 Bytes family_image(const char* model, std::uint32_t size,
-                   dump::SfcLayout layout = dump::SfcLayout::lorom) {
+                   rom::SfcLayout layout = rom::SfcLayout::lorom) {
     std::string error;
     std::optional<Bytes> image;
     if (std::string_view(model) == "gbx") {
@@ -362,14 +362,14 @@ struct ModelDump {
     const char* identity;
     const char* model;
     std::uint32_t size;
-    dump::SfcLayout layout;
+    rom::SfcLayout layout;
     std::vector<std::string> cartemu;  // options beside --identity and --cartridge
     const char* chunk;
     const char* says;  // the header check's line
 };
 
 TEST_F(CartdumpEndToEnd, ADumpOfEachModelIsItsImageAtTheSizeFound) {
-    using dump::SfcLayout;
+    using rom::SfcLayout;
     const std::vector<ModelDump> cases = {
         // clang-format off
         {"GBX_PCB02_FW101", "gbx", 64 * 1024, SfcLayout::lorom, {"--window", kWide}, kWide,

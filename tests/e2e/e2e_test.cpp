@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "cartflash/update_tool.h"
 #include "device/device_link.h"
 #include "emulator/device_model.h"
 #include "expected_update.h"
 #include "mounted_device.h"
 #include "process.h"
-#include "update/update_tool.h"
 
 namespace cartflash::e2e {
 namespace {

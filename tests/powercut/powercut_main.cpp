@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cartflash/update_tool.h"
 #include "powercut/sweep.h"
-#include "update/update_tool.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <array>
 #include <set>
 
+#include "cartflash/update_tool.h"
 #include "cartridge/cartridge_table.h"
 #include "common/byte_order.h"
 #include "device/device_link.h"
 #include "expected_update.h"
-#include "update/update_tool.h"
 
 namespace cartflash::powercut {
 

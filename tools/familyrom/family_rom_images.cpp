@@ -6,17 +6,17 @@
 #include <random>
 
 #include "common/byte_order.h"
-#include "dump/digests.h"
-#include "dump/gbx_rom.h"
-#include "dump/pce_rom.h"
-#include "dump/rom_mirror.h"
 #include "make_rom.h"
+#include "rom/digests.h"
+#include "rom/gbx_rom.h"
+#include "rom/pce_rom.h"
+#include "rom/rom_mirror.h"
 
 namespace cartflash::testing {
 
 namespace {
 
-using namespace cartflash::dump;
+using namespace cartflash::rom;
 
 // Game Boy: the entry point jumps over the header (nop; jp 0x0150), as the boot code expects.
 constexpr std::uint32_t kGbxEntryPoint = 0x100;

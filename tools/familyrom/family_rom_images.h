@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dump/sfc_rom.h"
+#include "rom/sfc_rom.h"
 
 namespace cartflash::testing {
 
@@ -28,7 +28,7 @@ struct GbxImageOptions {
 };
 
 struct SfcImageOptions {
-    dump::SfcLayout layout = dump::SfcLayout::lorom;
+    rom::SfcLayout layout = rom::SfcLayout::lorom;
     // A multiple of 32 KiB the layout reaches: LoROM and HiROM up to 4 MiB; ExHiROM above
     // 4 MiB (its header is at 0x40FFC0) up to 0x7E0000.
     std::uint32_t size = 256 * 1024;
@@ -46,7 +46,7 @@ std::optional<Image> make_gbx_image(const GbxImageOptions& options, std::string&
 // An image in ROM order with a header that passes check_sfc_rom, at the layout's place.
 std::optional<Image> make_sfc_image(const SfcImageOptions& options, std::string& error);
 
-// Random bytes of one of the HuCard sizes (dump::kPceRomSizes).
+// Random bytes of one of the HuCard sizes (rom::kPceRomSizes).
 std::optional<Image> make_pce_image(std::uint32_t size, std::uint64_t seed, std::string& error);
 
 // The SFC image as the bus shows it in ROM order over `space` bytes (mirrored_offset): what

@@ -132,11 +132,11 @@ int main(int argc, char** argv) {
         options.title = title;
         options.seed = seed;
         if (layout == "lorom") {
-            options.layout = dump::SfcLayout::lorom;
+            options.layout = rom::SfcLayout::lorom;
         } else if (layout == "hirom") {
-            options.layout = dump::SfcLayout::hirom;
+            options.layout = rom::SfcLayout::hirom;
         } else if (layout == "exhirom") {
-            options.layout = dump::SfcLayout::exhirom;
+            options.layout = rom::SfcLayout::exhirom;
         } else {
             return usage_error("--layout takes lorom, hirom or exhirom");
         }

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         } else if (option == "-o") {
             output = value;
         } else if (option == "--cic") {
-            const std::optional<dump::Cic> cic = dump::cic_from_name(value);
+            const std::optional<rom::Cic> cic = rom::cic_from_name(value);
             if (!cic) {
                 return usage_error(std::string("unknown CIC '") + value +
                                    "' (6101, 6102, 6103, 6105, 6106 or unknown)");

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "common/byte_order.h"
-#include "dump/digests.h"
+#include "rom/digests.h"
 
 namespace cartflash::makerom {
 namespace {
@@ -77,7 +77,7 @@ std::string xml_escaped(const std::string& text) {
 
 // Every CIC's boot code CRC32, to keep an "unknown" boot code from hitting one by chance.
 bool known_boot_code(std::span<const std::uint8_t> rom) {
-    return dump::identify_cic(rom) != dump::Cic::unknown;
+    return rom::identify_cic(rom) != rom::Cic::unknown;
 }
 
 }  // namespace
@@ -93,60 +93,60 @@ std::array<std::uint8_t, 4> crc32_forcing_bytes(std::uint32_t crc_before, std::u
 }
 
 std::optional<std::vector<std::uint8_t>> make_rom(const RomOptions& options, std::string& error) {
-    if (options.size < dump::kN64CheckedLength || options.size % 4 != 0) {
+    if (options.size < rom::kN64CheckedLength || options.size % 4 != 0) {
         error = "the size must be a multiple of 4 and at least " +
-                std::to_string(dump::kN64CheckedLength) + " bytes";
+                std::to_string(rom::kN64CheckedLength) + " bytes";
         return std::nullopt;
     }
-    if (options.title.size() > dump::kN64TitleLength || !printable(options.title)) {
+    if (options.title.size() > rom::kN64TitleLength || !printable(options.title)) {
         error = "the title must be up to 20 characters of printable ASCII";
         return std::nullopt;
     }
-    if (options.game_code.size() != dump::kN64GameCodeLength || !printable(options.game_code)) {
+    if (options.game_code.size() != rom::kN64GameCodeLength || !printable(options.game_code)) {
         error = "the game code must be 4 characters of printable ASCII";
         return std::nullopt;
     }
     std::vector<std::uint8_t> rom(options.size);
     std::mt19937_64 random(options.seed);
-    fill_random(random, std::span(rom).subspan(dump::kN64BootCodeStart));
+    fill_random(random, std::span(rom).subspan(rom::kN64BootCodeStart));
 
-    put_be32(&rom[dump::kN64MagicOffset], dump::kN64Magic);
+    put_be32(&rom[rom::kN64MagicOffset], rom::kN64Magic);
     put_be32(&rom[kClockRateOffset], kDefaultClockRate);
-    put_be32(&rom[dump::kN64BootAddressOffset], kDefaultBootAddress);
+    put_be32(&rom[rom::kN64BootAddressOffset], kDefaultBootAddress);
     put_be32(&rom[kLibultraVersionOffset], kLibultraVersion);
-    std::fill(rom.begin() + kUnusedOffset, rom.begin() + dump::kN64TitleOffset, 0);
-    std::fill(rom.begin() + dump::kN64TitleOffset,
-              rom.begin() + dump::kN64TitleOffset + dump::kN64TitleLength, ' ');
-    std::copy(options.title.begin(), options.title.end(), rom.begin() + dump::kN64TitleOffset);
-    std::fill(rom.begin() + dump::kN64TitleOffset + dump::kN64TitleLength,
-              rom.begin() + dump::kN64GameCodeOffset, 0);
+    std::fill(rom.begin() + kUnusedOffset, rom.begin() + rom::kN64TitleOffset, 0);
+    std::fill(rom.begin() + rom::kN64TitleOffset,
+              rom.begin() + rom::kN64TitleOffset + rom::kN64TitleLength, ' ');
+    std::copy(options.title.begin(), options.title.end(), rom.begin() + rom::kN64TitleOffset);
+    std::fill(rom.begin() + rom::kN64TitleOffset + rom::kN64TitleLength,
+              rom.begin() + rom::kN64GameCodeOffset, 0);
     std::copy(options.game_code.begin(), options.game_code.end(),
-              rom.begin() + dump::kN64GameCodeOffset);
-    rom[dump::kN64VersionOffset] = options.version;
+              rom.begin() + rom::kN64GameCodeOffset);
+    rom[rom::kN64VersionOffset] = options.version;
 
     const std::span<const std::uint8_t> before_forced = std::span<const std::uint8_t>(rom).subspan(
-        dump::kN64BootCodeStart, kForcedWordOffset - dump::kN64BootCodeStart);
-    if (options.cic == dump::Cic::unknown) {
+        rom::kN64BootCodeStart, kForcedWordOffset - rom::kN64BootCodeStart);
+    if (options.cic == rom::Cic::unknown) {
         while (known_boot_code(rom)) {
             ++rom[kForcedWordOffset];
         }
-        put_be32(&rom[dump::kN64Crc1Offset], 0);
-        put_be32(&rom[dump::kN64Crc2Offset], 0);
+        put_be32(&rom[rom::kN64Crc1Offset], 0);
+        put_be32(&rom[rom::kN64Crc2Offset], 0);
         return rom;
     }
-    const std::optional<std::uint32_t> target = dump::cic_boot_code_crc32(options.cic);
+    const std::optional<std::uint32_t> target = rom::cic_boot_code_crc32(options.cic);
     const std::array<std::uint8_t, 4> forced =
-        crc32_forcing_bytes(dump::crc32_of(before_forced), *target);
+        crc32_forcing_bytes(rom::crc32_of(before_forced), *target);
     std::copy(forced.begin(), forced.end(), rom.begin() + kForcedWordOffset);
-    const std::optional<dump::N64Checksum> checksum = dump::compute_n64_checksum(rom, options.cic);
-    put_be32(&rom[dump::kN64Crc1Offset], checksum->crc1);
-    put_be32(&rom[dump::kN64Crc2Offset], checksum->crc2);
+    const std::optional<rom::N64Checksum> checksum = rom::compute_n64_checksum(rom, options.cic);
+    put_be32(&rom[rom::kN64Crc1Offset], checksum->crc1);
+    put_be32(&rom[rom::kN64Crc2Offset], checksum->crc2);
     return rom;
 }
 
 std::optional<std::string> dat_for(std::span<const std::uint8_t> rom, const std::string& game_name,
                                    const std::string& rom_name, const std::string& status) {
-    const std::optional<dump::Digests> digests = dump::digest_of(rom);
+    const std::optional<rom::Digests> digests = rom::digest_of(rom);
     if (!digests) {
         return std::nullopt;
     }
@@ -163,9 +163,9 @@ std::optional<std::string> dat_for(std::span<const std::uint8_t> rom, const std:
     dat += "\t<game name=\"" + xml_escaped(game_name) + "\">\n";
     dat += "\t\t<description>" + xml_escaped(game_name) + "</description>\n";
     dat += "\t\t<rom name=\"" + xml_escaped(rom_name) + "\" size=\"" + std::to_string(rom.size()) +
-           "\" crc=\"" + dump::crc32_hex(digests->crc32) + "\" md5=\"" +
-           dump::to_hex(digests->md5) + "\" sha1=\"" + dump::to_hex(digests->sha1) +
-           "\" sha256=\"" + dump::to_hex(digests->sha256) + "\"";
+           "\" crc=\"" + rom::crc32_hex(digests->crc32) + "\" md5=\"" + rom::to_hex(digests->md5) +
+           "\" sha1=\"" + rom::to_hex(digests->sha1) + "\" sha256=\"" +
+           rom::to_hex(digests->sha256) + "\"";
     if (!status.empty()) {
         dat += " status=\"" + xml_escaped(status) + "\"";
     }

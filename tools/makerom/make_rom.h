@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dump/n64_rom.h"
+#include "rom/n64_rom.h"
 
 namespace cartflash::makerom {
 
@@ -20,12 +20,12 @@ inline constexpr std::uint32_t kLibultraVersion = 0x0000144C;  // "2.0L"
 inline constexpr const char* kDefaultGameCode = "NZZE";
 // Where the four solved bytes go: the last word of the boot code, outside the words the 6105
 // boot code reads from itself.
-inline constexpr std::uint32_t kForcedWordOffset = dump::kN64BootCodeEnd - 4;
+inline constexpr std::uint32_t kForcedWordOffset = rom::kN64BootCodeEnd - 4;
 
 struct RomOptions {
-    std::uint32_t size = 0;  // a multiple of 4, at least dump::kN64CheckedLength
+    std::uint32_t size = 0;  // a multiple of 4, at least rom::kN64CheckedLength
     // Cic::unknown: boot code of no known CIC, and CRC1/CRC2 left zero.
-    dump::Cic cic = dump::Cic::cic6102;
+    rom::Cic cic = rom::Cic::cic6102;
     std::string title;                         // up to 20 characters of printable ASCII
     std::string game_code = kDefaultGameCode;  // 4 characters
     std::uint8_t version = 0;
