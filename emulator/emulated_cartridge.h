@@ -75,7 +75,6 @@ inline constexpr std::uint32_t kDefaultImageSize = 0x10000;
 inline constexpr std::uint32_t kN64RomBase = 0x10000000;  // N64 address of image byte 0
 // The GBX and N64 dump file's size, and so the longest window it can show.
 inline constexpr std::uint32_t kWindowedDumpFileSize = 0x10000;
-inline constexpr std::uint32_t kN64DumpFileSize = kWindowedDumpFileSize;
 // Half of the 24-bit SNES bus: what the SFC dump file holds, picked by the bank select.
 inline constexpr std::uint32_t kSfcBankSize = 0x800000;
 // The 6502 CPU bus, and where the cartridge's PRG ROM starts on it.
@@ -126,8 +125,6 @@ public:
     // The whole of DUMP.ROM as it stands, no read counted (for inspection).
     std::vector<std::uint8_t> dump_file() const;
 
-    CartridgeKind kind() const { return kind_; }
-    SfcMap sfc_map() const { return sfc_map_; }
     const std::vector<std::uint8_t>& memory() const { return memory_; }
     // The last option byte sent; nothing before the first 0x020E.
     std::optional<std::uint8_t> option() const { return option_; }
