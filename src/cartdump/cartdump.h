@@ -1,7 +1,7 @@
 // cartdump: backs up the cartridge in the reader. Its commands (info, dump, read, write, trace,
-// option), their
-// options, the exit statuses, and the pieces they are made of: the host services (host.h),
-// the cartridge models (cartridge_model.h), the output file and the progress line.
+// option, backup-save, restore-save, backup), their options, the exit statuses, and the pieces
+// they are made of: the host services (host.h), the cartridge models (cartridge_model.h), the
+// output file and the progress line.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "rom/sfc_rom.h"
 
 namespace cartflash::cartdump {
 
@@ -32,8 +34,10 @@ inline constexpr std::size_t kLargestDat = 64u << 20;
 
 // The largest FILE `write` takes: the 24-bit address space of the widest writer.
 inline constexpr std::size_t kLargestWriteFile = 16u << 20;
+// The largest FILE `restore-save` takes: more than any save window holds.
+inline constexpr std::size_t kLargestSaveFile = 1u << 20;
 
-enum class Command { info, dump, read, write, trace, option };
+enum class Command { info, dump, read, write, trace, option, backup_save, restore_save, backup };
 
 struct Options {
     Command command = Command::info;
@@ -58,6 +62,17 @@ struct Options {
     // write.
     std::string input;
     bool no_verify = false;
+    // info, dump, backup-save, restore-save, backup: the SFC layout, instead of the one the
+    // header's score finds.
+    std::optional<rom::SfcLayout> map;
+    // dump, backup-save: the report's file; empty: none.
+    std::string report;
+    // restore-save (its FILE is `input`).
+    bool no_backup = false;
+    // backup: the folder; empty: the host's default.
+    std::string folder;
+    // dump: the folder its file goes into when it is named from the header (backup's).
+    std::string output_folder;
     // trace.
     bool reset = false;
     // option.

@@ -2,10 +2,13 @@
 // dump-file read per chunk), optionally read twice, checked, hashed, looked up in a DAT, and
 // written to a file that appears only when it is complete.
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
+#include "cartdump/backup_report.h"
 #include "cartdump/commands.h"
 #include "cartdump/output_file.h"
+#include "cartdump/save_commands.h"
 #include "rom/rom.h"
 
 namespace cartflash::cartdump {
@@ -106,6 +109,10 @@ const char* dat_verdict_name(rom::DatVerdict verdict) {
 
 }  // namespace
 
+std::string in_folder(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : (std::filesystem::path(folder) / name).string();
+}
+
 std::string file_name_from(std::string_view text) {
     std::string name;
     for (const char c : text) {
@@ -148,10 +155,11 @@ int run_dump(const Session& session) {
     }
 
     RomMap map;
-    const std::optional<int> layout = model.find_layout(chunk_length);
+    std::string layout_error;
+    const std::optional<int> layout = chosen_layout(session, layout_error);
     if (!layout) {
-        console.error("the cartridge reader stopped answering; nothing written");
-        return kExitFailed;
+        console.error(layout_error + "; nothing written");
+        return options.map ? kExitUsage : kExitFailed;
     }
     map.layout = *layout;
     const RomRead read_rom = interruptible_read(model, map);
@@ -272,8 +280,9 @@ int run_dump(const Session& session) {
             // The name comes from the header; the file is opened once it is known.
             if (name.empty()) {
                 const HeaderReport titled = model.check_header(header, map);
-                name = file_name_from(titled.title) + "." +
-                       (titled.extension.empty() ? format : titled.extension);
+                name = in_folder(options.output_folder,
+                                 file_name_from(titled.title) + "." +
+                                     (titled.extension.empty() ? format : titled.extension));
                 if (!options.force && host().exists(name) && session.dat == nullptr) {
                     progress.clear();
                     console.error(name + " exists (--force replaces it, -o names another)");
@@ -316,7 +325,8 @@ int run_dump(const Session& session) {
     if (session.dat != nullptr) {
         match = rom::match_dat(*session.dat, size, *bus_sums);
         if (options.output.empty() && match->verdict == rom::DatVerdict::match) {
-            name = file_name_from(match->game->name) + "." + extension;
+            name = in_folder(options.output_folder,
+                             file_name_from(match->game->name) + "." + extension);
         }
     }
     std::string error;
@@ -331,6 +341,33 @@ int run_dump(const Session& session) {
     const bool failed = report.verdict == CheckVerdict::failed ||
                         (match && match->verdict != rom::DatVerdict::match) ||
                         verify.never_agreed > 0;
+
+    if (!options.report.empty() || session.report != nullptr) {
+        Report written = rom_report(session, report);
+        ReportPart part;
+        part.title = "ROM";
+        part.file = name;
+        part.size = size;
+        part.size_found = options.size ? "as given" : "probed";
+        part.chunk = chunk_length;
+        part.verified = options.verify;
+        part.chunks = verify.chunks;
+        part.read_again = verify.read_again;
+        part.never_agreed = verify.never_agreed;
+        part.elapsed_ms = elapsed_ms;
+        part.digests = *sums;
+        if (match) {
+            part.dat = dat_summary(*match, *bus_sums, size);
+        }
+        written.parts.push_back(part);
+        written.outcome = failed ? "a check disagreed (see above)" : "every check passed";
+        if (session.report != nullptr) {
+            *session.report = written;
+        } else if (!write_report(options.report, written, options.force, error)) {
+            console.error("--report: " + error);
+            return kExitFailed;
+        }
+    }
 
     if (options.json) {
         std::string json = "{\"file\":" + json_string(name) + ",\"size\":" + std::to_string(size) +

@@ -7,6 +7,7 @@
 
 #include "cartdump/commands.h"
 #include "cartdump/output_file.h"
+#include "cartdump/save_commands.h"
 #include "device/device_link.h"
 #include "rom/rom.h"
 
@@ -85,10 +86,11 @@ int run_info(const Session& session) {
     const ModelSlots slots = model.slots();
 
     RomMap map;
-    const std::optional<int> layout = model.find_layout(chunk_length);
+    std::string layout_error;
+    const std::optional<int> layout = chosen_layout(session, layout_error);
     if (!layout) {
-        console.error("the cartridge reader stopped answering");
-        return kExitFailed;
+        console.error(layout_error);
+        return session.options.map ? kExitUsage : kExitFailed;
     }
     map.layout = *layout;
     const RomRead read = interruptible_read(model, map);

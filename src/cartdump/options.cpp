@@ -20,7 +20,9 @@ const char* const kDescription =
     "removable drives (or takes --drive), reads the ROM through the reader's cartridge read\n"
     "command, checks its header, and writes it with its CRC32, MD5, SHA-1 and SHA-256.\n"
     "Models: N64, GBX (Game Boy), SFC (SNES), PCE (HuCard) dump; FC2/NES show the CPU window.\n"
-    "It also writes to the cartridges that take writes, disassembles a page, sends an option.\n"
+    "It backs up and restores saves (SFC, N64 SRAM, FC2/NES), and `backup` takes the ROM, the\n"
+    "save and a report at once. It also writes to the cartridges that take writes,\n"
+    "disassembles a page, sends an option.\n"
     "Exit status: 0 done and every check passed; 3 written but a check disagreed (header\n"
     "checksum, DAT, verify); 1 failed; 2 usage. `cartdump COMMAND --help` for a command.";
 
@@ -36,6 +38,14 @@ std::string check_number(const std::string& text) {
 
 const CLI::Validator kNumber(check_number, "");
 
+const char* const kMapHelp =
+    "SFC: the board's layout, instead of the one whose header scores best (lorom, hirom or "
+    "exhirom)";
+
+const char* const kReportHelp =
+    "also write the report a preservation database asks for (the reader, the header and its "
+    "checks, the size, retries, speed and each file's CRC32, MD5, SHA-1 and SHA-256) to FILE";
+
 }  // namespace
 
 ParseResult parse_options(int argc, const char* const* argv) {
@@ -46,9 +56,16 @@ ParseResult parse_options(int argc, const char* const* argv) {
     std::string address_text;
     std::string length_text;
     std::string value_text;
+    std::string map_text;
+    std::string save_size_text;
     // The --chunk and the ADDRESS that several commands take alike.
     const auto add_chunk = [&chunk_text](CLI::App* command) {
         command->add_option("--chunk", chunk_text, kChunkHelp)->type_name("BYTES")->check(kNumber);
+    };
+    const auto add_map = [&map_text](CLI::App* command) {
+        command->add_option("--map", map_text, kMapHelp)
+            ->type_name("lorom|hirom|exhirom")
+            ->check(CLI::IsMember({"lorom", "hirom", "exhirom"}).description(""));
     };
     const auto add_address = [&address_text](CLI::App* command) {
         return command->add_option("ADDRESS", address_text, "the address, decimal or 0x...")
@@ -68,6 +85,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
     CLI::App* info = app.add_subcommand("info", "the reader, its model and the cartridge header");
     info->add_flag("--json", options.json, "the same as one JSON object, for scripts");
     add_chunk(info);
+    add_map(info);
 
     CLI::App* dump = app.add_subcommand("dump", "the whole ROM into a file, checked");
     dump->add_option("-o,--output", options.output,
@@ -92,6 +110,8 @@ ParseResult parse_options(int argc, const char* const* argv) {
         ->type_name("z64|v64|n64")
         ->check(CLI::IsMember({"z64", "v64", "n64"}).description(""));
     dump->add_flag("--json", options.json, "the summary as one JSON object, for scripts");
+    add_map(dump);
+    dump->add_option("--report", options.report, kReportHelp)->type_name("FILE");
 
     CLI::App* read = app.add_subcommand(
         "read",
@@ -128,6 +148,57 @@ ParseResult parse_options(int argc, const char* const* argv) {
         ->required()
         ->check(kNumber);
 
+    CLI::App* backup_save = app.add_subcommand(
+        "backup-save",
+        "the save in the cartridge's battery-backed RAM (SFC SRAM, N64 SRAM, FC2/NES PRG RAM) "
+        "into a file, every chunk read until two reads agree");
+    backup_save
+        ->add_option("-o,--output", options.output,
+                     "the file (default: named from the header: TITLE.srm for SFC, TITLE.sra for "
+                     "N64, cartridge.sav for FC2/NES)")
+        ->type_name("FILE");
+    backup_save
+        ->add_option("--size", save_size_text,
+                     "the save's size in bytes, where the header (SFC: its RAM-size byte) or the "
+                     "model's table is wrong for the board")
+        ->type_name("BYTES")
+        ->check(kNumber);
+    add_map(backup_save);
+    backup_save->add_flag("--force", options.force, "replace an existing file");
+    backup_save->add_flag("--json", options.json, "the summary as one JSON object, for scripts");
+    backup_save->add_option("--report", options.report, kReportHelp)->type_name("FILE");
+    add_chunk(backup_save);
+
+    CLI::App* restore_save = app.add_subcommand(
+        "restore-save",
+        "FILE written into the cartridge's save (SFC, FC2, NES), after the save it replaces has "
+        "been backed up beside FILE, then read back and compared");
+    restore_save->add_option("FILE", options.input, "the save to write, exactly the save's size")
+        ->required();
+    restore_save->add_flag("--no-backup", options.no_backup,
+                           "don't back up the save that FILE replaces");
+    restore_save
+        ->add_option("--size", save_size_text,
+                     "the save's size in bytes, where the header (SFC: its RAM-size byte) or the "
+                     "model's table is wrong for the board")
+        ->type_name("BYTES")
+        ->check(kNumber);
+    add_map(restore_save);
+    add_chunk(restore_save);
+
+    CLI::App* backup = app.add_subcommand(
+        "backup",
+        "everything on the cartridge at once into DIR/TITLE/: the ROM as `dump --verify` takes "
+        "it, the save where there is one, and the report TITLE.txt");
+    backup->add_option("DIR", options.folder,
+                       "the folder (default: the current folder; on Windows Documents\\cartdump)");
+    backup
+        ->add_option("--dat", options.dat,
+                     "a Logiqx XML DAT (as No-Intro publishes them) to look the ROM up in")
+        ->type_name("FILE");
+    add_map(backup);
+    add_chunk(backup);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -145,13 +216,13 @@ ParseResult parse_options(int argc, const char* const* argv) {
     } catch (const CLI::ParseError& error) {
         result.text = std::string(error.what()) + " (see cartdump --help)";
         if (info->count() + dump->count() + read->count() + write->count() + trace->count() +
-                option->count() ==
+                option->count() + backup_save->count() + restore_save->count() + backup->count() ==
             0) {
             for (int i = 1; i < argc; ++i) {
                 if (argv[i][0] != '-' && std::string_view(argv[i - 1]) != "--drive") {
-                    result.text =
-                        std::string("unknown command '") + argv[i] +
-                        "': give info, dump, read, write, trace or option (see cartdump --help)";
+                    result.text = std::string("unknown command '") + argv[i] +
+                                  "': give info, dump, read, write, trace, option, backup-save, "
+                                  "restore-save or backup (see cartdump --help)";
                     break;
                 }
             }
@@ -160,13 +231,16 @@ ParseResult parse_options(int argc, const char* const* argv) {
         return result;
     }
     // A subcommand's --help is answered by that subcommand's own text.
-    const std::array<std::pair<const CLI::App*, Command>, 6> commands{{
+    const std::array<std::pair<const CLI::App*, Command>, 9> commands{{
         {info, Command::info},
         {dump, Command::dump},
         {read, Command::read},
         {write, Command::write},
         {trace, Command::trace},
         {option, Command::option},
+        {backup_save, Command::backup_save},
+        {restore_save, Command::restore_save},
+        {backup, Command::backup},
     }};
     for (const auto& [command, word] : commands) {
         if (command->parsed()) {
@@ -192,6 +266,26 @@ ParseResult parse_options(int argc, const char* const* argv) {
             return failure("--size: give a multiple of 4 bytes, more than 0");
         }
         options.size = static_cast<std::uint32_t>(size);
+    }
+    if (!save_size_text.empty()) {
+        const std::uint64_t size = *parse_number(save_size_text);
+        if (size == 0 || size > kLargestSaveFile) {
+            return failure("--size: give the save's size in bytes, from 1 to " +
+                           std::to_string(kLargestSaveFile));
+        }
+        options.size = static_cast<std::uint32_t>(size);
+    }
+    if (!map_text.empty()) {
+        constexpr std::array<std::pair<std::string_view, rom::SfcLayout>, 3> kMaps{{
+            {"lorom", rom::SfcLayout::lorom},
+            {"hirom", rom::SfcLayout::hirom},
+            {"exhirom", rom::SfcLayout::exhirom},
+        }};
+        for (const auto& [word, layout] : kMaps) {
+            if (map_text == word) {
+                options.map = layout;
+            }
+        }
     }
     if (options.command == Command::read) {
         const std::uint64_t address = *parse_number(address_text);

@@ -63,7 +63,8 @@ int run_command(const Options& options) {
 
     // A DAT that can't be read is a mistake on the command line: said before the device is.
     std::optional<rom::DatFile> dat;
-    if (options.command == Command::dump && !options.dat.empty()) {
+    if ((options.command == Command::dump || options.command == Command::backup) &&
+        !options.dat.empty()) {
         std::string error;
         const std::optional<std::string> text = host().read_file(options.dat, kLargestDat, error);
         if (!text) {
@@ -78,10 +79,11 @@ int run_command(const Options& options) {
     }
 
     std::vector<std::uint8_t> input;
-    if (options.command == Command::write) {
+    if (options.command == Command::write || options.command == Command::restore_save) {
         std::string error;
-        const std::optional<std::string> text =
-            host().read_file(options.input, kLargestWriteFile, error);
+        const std::optional<std::string> text = host().read_file(
+            options.input, options.command == Command::write ? kLargestWriteFile : kLargestSaveFile,
+            error);
         if (!text) {
             console.error("FILE: " + error);
             return kExitUsage;
@@ -149,6 +151,12 @@ int run_command(const Options& options) {
             return run_trace(session);
         case Command::option:
             return run_option(session);
+        case Command::backup_save:
+            return run_backup_save(session);
+        case Command::restore_save:
+            return run_restore_save(session);
+        case Command::backup:
+            return run_backup(session);
     }
     return kExitFailed;
 }

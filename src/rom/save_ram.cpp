@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "rom/n64_rom.h"
 
@@ -57,16 +56,6 @@ constexpr std::array<SaveWindow, 7> kSaveWindows{{
 }};
 // clang-format on
 
-constexpr int kYearDigits = 4;
-constexpr int kFieldDigits = 2;
-
-// `value` in `width` digits, zeros in front.
-std::string padded(int value, int width) {
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "%0*d", width, value);
-    return text.data();
-}
-
 }  // namespace
 
 const SaveWindow& save_window(SaveBoard board) {
@@ -85,6 +74,11 @@ SaveBoard sfc_save_board(SfcLayout layout) {
             return SaveBoard::sfc_exhirom;
     }
     return SaveBoard::sfc_lorom;
+}
+
+bool is_sfc_board(SaveBoard board) {
+    return board == SaveBoard::sfc_lorom || board == SaveBoard::sfc_hirom ||
+           board == SaveBoard::sfc_exhirom;
 }
 
 std::uint32_t save_reach(SaveBoard board) {
@@ -217,18 +211,6 @@ bool save_absent(SaveBoard board, std::span<const std::uint8_t> data) {
 
 std::string save_file_name(std::string_view base, SaveBoard board) {
     return std::string(base) + "." + save_window(board).extension;
-}
-
-std::string compact_time(const LocalTime& time) {
-    return padded(time.year, kYearDigits) + padded(time.month, kFieldDigits) +
-           padded(time.day, kFieldDigits) + "-" + padded(time.hour, kFieldDigits) +
-           padded(time.minute, kFieldDigits) + padded(time.second, kFieldDigits);
-}
-
-std::string readable_time(const LocalTime& time) {
-    return padded(time.year, kYearDigits) + "-" + padded(time.month, kFieldDigits) + "-" +
-           padded(time.day, kFieldDigits) + " " + padded(time.hour, kFieldDigits) + ":" +
-           padded(time.minute, kFieldDigits) + ":" + padded(time.second, kFieldDigits);
 }
 
 std::string before_restore_name(std::string_view base, SaveBoard board, const LocalTime& time) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/local_time.h"
 #include "rom/sfc_rom.h"
 
 namespace cartflash::rom {
@@ -53,6 +54,9 @@ const SaveWindow& save_window(SaveBoard board);
 
 // The board of each SNES layout.
 SaveBoard sfc_save_board(SfcLayout layout);
+
+// Whether `board` is one of the SNES layouts'.
+bool is_sfc_board(SaveBoard board);
 
 // The bytes the window holds: runs * run_bytes. The largest save the board can have.
 std::uint32_t save_reach(SaveBoard board);
@@ -112,21 +116,6 @@ bool save_absent(SaveBoard board, std::span<const std::uint8_t> data);
 // none) and the board's extension: TITLE.srm (SNES), TITLE.sra (N64 SRAM, in the bus's order,
 // big-endian), TITLE.sav (FC2, NES).
 std::string save_file_name(std::string_view base, SaveBoard board);
-
-// A moment of the local clock, for names and reports.
-struct LocalTime {
-    int year = 1970;
-    int month = 1;   // 1..12
-    int day = 1;     // 1..31
-    int hour = 0;    // 0..23
-    int minute = 0;  // 0..59
-    int second = 0;  // 0..60
-};
-
-// "YYYYMMDD-HHMMSS".
-std::string compact_time(const LocalTime& time);
-// "YYYY-MM-DD HH:MM:SS".
-std::string readable_time(const LocalTime& time);
 
 // The name of the save a restore replaces, kept beside the file it restores:
 // TITLE.before-restore-YYYYMMDD-HHMMSS.ext.

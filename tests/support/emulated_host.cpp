@@ -1,7 +1,17 @@
 // The in-process host of cartdump's tests.
 #include "support/emulated_host.h"
 
+#include <algorithm>
+
 namespace cartflash::testing {
+
+bool EmulatedHost::create_folder(const std::string& path) {
+    if (std::find(folders.begin(), folders.end(), path) == folders.end()) {
+        folders.push_back(path);
+        calls_.push_back("folder " + path);
+    }
+    return true;
+}
 
 std::uint64_t EmulatedHost::used_bytes() const {
     std::uint64_t used = 0;
