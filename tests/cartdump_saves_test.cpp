@@ -313,5 +313,25 @@ TEST_F(CartdumpSavesTest, ReportOnBackupSaveAndDump) {
         std::string::npos);
 }
 
+TEST_F(CartdumpSavesTest, ADoubleClickBacksUpIntoTheDefaultFolderAndWaitsForAKey) {
+    host_.own_console = true;
+    host_.backup_folder = "Documents/cartdump";
+    reader(kSfc, sfc_image(rom::SfcLayout::lorom, 3), random_bytes(8 * KiB, 71));
+    EXPECT_EQ(run({}), cartdump::kExitDone) << text();
+    EXPECT_EQ(host_.files.count("Documents/cartdump/SAVE TEST/SAVE TEST.srm"), 1u) << text();
+    EXPECT_TRUE(text().ends_with("press any key to exit.\n")) << text();
+
+    // Without a reader: one red line, then the prompt.
+    device().power_off();
+    EXPECT_EQ(run({}), cartdump::kExitFailed);
+    EXPECT_TRUE(text().ends_with("no cartridge reader found\npress any key to exit.\n")) << text();
+
+    // From a console or a terminal: the usage, exit 2, no prompt.
+    host_.own_console = false;
+    const std::size_t before = text().size();
+    EXPECT_EQ(run({}), cartdump::kExitUsage);
+    EXPECT_EQ(text().find("press any key", before), std::string::npos);
+}
+
 }  // namespace
 }  // namespace cartflash

@@ -1,5 +1,6 @@
-// The program around the commands: the command line, the DAT read before the device is
-// touched, the device lock, the attach, and the model of the attached device.
+// The program around the commands: the command line (and a double-click, which runs backup),
+// the DAT read before the device is touched, the device lock, the attach, and the model of the
+// attached device.
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 namespace cartflash::cartdump {
 
 namespace {
+
+// cartflash's words: the window stays until the user has read it.
+constexpr const char* kExitPrompt = "press any key to exit.\n";
 
 // The library's "Init ... OK" line is for people; scripts (--json) and --quiet get none.
 // Forwards every platform operation but drops console text while it is in use.
@@ -162,6 +166,15 @@ int run_command(const Options& options) {
 }
 
 int cartdump_main(int argc, const char* const* argv) {
+    // A double-click from Explorer: no arguments, and a console window of its own that closes
+    // when the program ends. The everyday job, then a prompt that keeps the window open.
+    if (argc <= 1 && host().owns_console()) {
+        Options options;
+        options.command = Command::backup;
+        const int status = run_command(options);
+        platform().prompt_for_key(kExitPrompt);
+        return status;
+    }
     const ParseResult parsed = parse_options(argc, argv);
     if (parsed.outcome == ParseOutcome::exit) {
         if (parsed.error) {
