@@ -250,9 +250,8 @@ public:
     // network namespaces of their own (containers, and the end-to-end tests, which is how
     // those keep out of each other's way).
     LockOutcome lock_devices() override {
-        if (lock_holds_ > 0) {
-            ++lock_holds_;
-            return LockOutcome::taken;
+        if (lock_.has_value()) {
+            return LockOutcome::busy;
         }
         Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!socket.ok()) {
@@ -271,14 +270,11 @@ public:
             return errno == EADDRINUSE ? LockOutcome::busy : LockOutcome::failed;
         }
         lock_.emplace(std::move(socket));
-        lock_holds_ = 1;
         return LockOutcome::taken;
     }
 
     void unlock_devices() override {
-        if (lock_holds_ > 0 && --lock_holds_ == 0) {
-            lock_.reset();  // closing the socket gives the name back
-        }
+        lock_.reset();  // closing the socket gives the name back
     }
 
     bool seek(FileHandle file, std::uint32_t offset) override {
@@ -374,11 +370,6 @@ public:
         return flushed && closed;
     }
 
-    int format(char* buffer, std::size_t capacity, const char* text_format,
-               std::va_list args) override {
-        return format_message(buffer, capacity, text_format, args);
-    }
-
     void write_console(std::string_view text, TextColour colour) override {
         if (text.empty()) {
             return;
@@ -394,8 +385,6 @@ public:
         coloured.append(sequence).append(text).append(kResetColour);
         write_all(kStandardOutput, coloured);
     }
-
-    int read_char() override { return prompt_for_key({}); }
 
     // The terminal goes into key mode before the prompt is written: once the prompt shows, a
     // key is read at once and never echoed by the terminal.
@@ -619,7 +608,6 @@ private:
     std::string sysfs_root_;
     std::string lock_name_;
     std::optional<Descriptor> lock_;  // the socket bound to the lock's name, while held
-    std::uint32_t lock_holds_ = 0;    // takings not yet given back
     DriveTable drives_{};             // letters kept while mounted (assign_letters)
     std::array<KnownUnit, kDriveLetterCount> units_{};
     // The mount table held open to hear of its changes; holds no descriptor when the table is

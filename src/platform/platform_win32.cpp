@@ -355,10 +355,6 @@ public:
         return flushed && closed;
     }
 
-    int format(char* buffer, std::size_t capacity, const char* text, std::va_list args) override {
-        return format_message(buffer, capacity, text, args);
-    }
-
     void write_console(std::string_view text, TextColour colour) override {
         HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
         if (output == INVALID_HANDLE_VALUE || output == nullptr) {
@@ -389,9 +385,8 @@ public:
     // the name exists but this user may not open it (another user's process created it), that
     // process is using it: busy.
     LockOutcome lock_devices() override {
-        if (lock_holds_ > 0) {
-            ++lock_holds_;
-            return LockOutcome::taken;
+        if (lock_ != nullptr) {
+            return LockOutcome::busy;  // the mutex would take a second ownership: not a lock
         }
         HANDLE mutex =
             CreateMutexExA(nullptr, lock_name_.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
@@ -402,7 +397,6 @@ public:
             case WAIT_OBJECT_0:
             case WAIT_ABANDONED:
                 lock_ = mutex;
-                lock_holds_ = 1;
                 return LockOutcome::taken;
             case WAIT_TIMEOUT:
                 CloseHandle(mutex);
@@ -414,7 +408,7 @@ public:
     }
 
     void unlock_devices() override {
-        if (lock_holds_ > 0 && --lock_holds_ == 0) {
+        if (lock_ != nullptr) {
             ReleaseMutex(lock_);
             CloseHandle(lock_);
             lock_ = nullptr;
@@ -422,10 +416,8 @@ public:
     }
 
     // Standard input is read with the console's own events or with ReadFile, not the C
-    // library, so that no C runtime buffer stands between the prompt and the key.
-    int read_char() override { return prompt_for_key({}); }
-
-    // The console goes into key mode before the prompt is written: once the prompt shows, a
+    // library, so that no C runtime buffer stands between the prompt and the key. The console
+    // goes into key mode before the prompt is written: once the prompt shows, a
     // key is taken as a key press, never echoed into a line that waits for Enter.
     int prompt_for_key(std::string_view prompt) override {
         HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -502,8 +494,7 @@ private:
     std::set<FileHandle> writes_;  // every file open for writing, flushed when it is closed
     std::array<std::uint32_t, kDriveLetters> sector_sizes_{};  // by drive letter; 0: not known
     std::string lock_name_;
-    HANDLE lock_ = nullptr;         // the device lock's mutex, owned, while held
-    std::uint32_t lock_holds_ = 0;  // takings not yet given back
+    HANDLE lock_ = nullptr;  // the device lock's mutex, owned, while held
 };
 
 }  // namespace
