@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::emulator {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::cartdump {
 namespace {

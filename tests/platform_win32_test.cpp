@@ -40,8 +40,8 @@
 #include "device_fixture.h"
 #include "platform/device_lock.h"
 #include "platform/platform.h"
-#include "platform/platform_win32.h"
 #include "platform/sector_window.h"
+#include "platform/win32_platform.h"
 
 namespace cartflash {
 namespace {

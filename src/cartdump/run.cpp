@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cartdump/commands.h"
-#include "cartdump/host.h"
 #include "device/device_link.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace cartflash::cartdump {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::cartdump {
 

@@ -1,22 +1,21 @@
 // The Linux host: output files with POSIX calls (fsync before the rename, renameat2 with
-// RENAME_NOREPLACE so that nothing is overwritten unasked), SIGINT and SIGTERM noted in a flag,
-// the monotonic clock, and mount points lettered as the drive scan letters them.
+// RENAME_NOREPLACE so that nothing is overwritten unasked), SIGINT, SIGTERM and SIGHUP noted
+// (linux_console.cpp), the monotonic clock, and mount points lettered as the drive scan
+// letters them.
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 
-#include "cartdump/host.h"
-#include "platform/linux_drives.h"
+#include "platform/host.h"
+#include "platform/linux_parts.h"
 
 namespace cartflash::cartdump {
 
@@ -25,13 +24,6 @@ namespace {
 constexpr mode_t kOutputMode = 0644;
 constexpr std::uint64_t kMillisecondsPerSecond = 1000;
 constexpr std::uint64_t kNanosecondsPerMillisecond = 1000000;
-
-// Set by the signal handler; a handler reaches nothing but process-wide data.
-volatile std::sig_atomic_t InterruptSeen = 0;
-
-void note_interrupt(int) {
-    InterruptSeen = 1;
-}
 
 // The folder that holds `path`, for the fsync that makes a rename last.
 std::string folder_of(const std::string& path) {
@@ -131,16 +123,9 @@ public:
 
     bool output_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 
-    void catch_interrupt() override {
-        struct sigaction action {};
-        action.sa_handler = note_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;  // a device read under way finishes; the flag waits
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-    }
+    void catch_interrupt() override { note_interrupt_signals(); }
 
-    bool interrupted() override { return InterruptSeen != 0; }
+    bool interrupted() override { return interrupt_noted(); }
 
     std::uint64_t now_ms() override {
         timespec now{};
