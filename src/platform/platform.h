@@ -1,9 +1,14 @@
-// The operating system as cartflash sees it: drives, device files, the console and the clock.
+// The operating system as cartflash and cartdump see it. This folder holds every piece of OS
+// code, and this header is what it offers the device layer: the drives, the device's files
+// (read uncached), the host-wide device lock (taken through DeviceLock, device_lock.h), the
+// console with its single-key prompt, the environment and waits. cartdump's services beside
+// the device (output files, Ctrl+C, the clock) are the Host of host.h.
 //
-// Every operating system fills in this one table of operations in a file of its own
-// (platform_linux.cpp, platform_win32.cpp; CMake picks the file), and the emulated device
-// (emulator/) fills it in for tests and demonstrations. Portable code reaches the system only
-// through `platform()`, never through an OS header.
+// Every operating system fills in this one table of operations in files of its own, one per
+// concern (<os>_console.cpp, <os>_files.cpp, <os>_drives.cpp, <os>_lock.cpp, put together in
+// <os>_platform.cpp; CMake picks them), and the emulated device (emulator/) fills it in for
+// tests and demonstrations. Portable code reaches the system only through `platform()`, never
+// through an OS header.
 //
 // Paths handed to the file operations are device paths as the device link forms them:
 // a drive letter, a colon, a backslash and a file name ("E:\CMD.CMD").
