@@ -22,6 +22,7 @@ struct CartemuOptions {
     VolumeFaults volume_faults;
     std::string state_path;  // empty: none
     std::string log_path;    // empty: none
+    std::string replay_path;  // --replay: the recording to serve; empty: the device
     int ready_fd = -1;       // --ready-fd; -1: none
     bool foreground = false;
     bool debug = false;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "emulator/cartemu/device_volume.h"
+#include "emulator/cartemu/volume.h"
 
 namespace cartflash::emulator {
 
@@ -43,7 +43,7 @@ struct ServeSettings {
 // "ready" to `settings.ready_fd` and closes it. `finished` runs after the loop, before the
 // unmount returns. Result: 0, or 1 when the mount failed (with `error` set; nothing was
 // mounted).
-int serve_volume(DeviceVolume& volume, const ServeSettings& settings,
+int serve_volume(Volume& volume, const ServeSettings& settings,
                  const std::function<void()>& finished, std::string& error);
 
 }  // namespace cartflash::emulator
