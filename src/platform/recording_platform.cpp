@@ -151,6 +151,9 @@ bool RecordingPlatform::write(FileHandle file, const void* data, std::uint32_t l
 }
 
 bool RecordingPlatform::close(FileHandle file) {
+    if (file == kNoFile) {
+        return inner_.close(file);  // no file: nothing of the device is touched
+    }
     clear_error();
     Operation operation = next(Kind::close);
     operation.result = inner_.close(file);
