@@ -45,8 +45,8 @@ int fixed_error() {
 }
 void no_clear() {}
 
-const recording::Header kHeader{"cartflash", "1.0.0", "linux", {"cartflash", "--record", "r"},
-                                "2026-12-19T03:47:00Z"};
+const recording::Header kHeader{
+    "cartflash", "1.0.0", "linux", {"cartflash", "--record", "r"}, "2026-12-19T03:47:00Z"};
 
 class RecordingTest : public testing::DeviceTest {
 protected:
@@ -214,10 +214,12 @@ TEST(RecordingLines, MalformedInputIsRefusedInOneLine) {
         {"time goes back", header + open + "\n" + R"({"n":2,"t_us":4,"op":"unlock"})",
          "line 3: the time goes back"},
         {"odd hex",
-         header + R"({"n":1,"t_us":0,"op":"write","file":1,"length":1,"data":"5","result":true,"count":1,"errno":0})",
+         header +
+             R"({"n":1,"t_us":0,"op":"write","file":1,"length":1,"data":"5","result":true,"count":1,"errno":0})",
          "line 2: data is no hexadecimal"},
         {"count beyond data",
-         header + R"({"n":1,"t_us":0,"op":"read","file":1,"offset":0,"length":4,"result":true,"count":4,"errno":0,"data":"00"})",
+         header +
+             R"({"n":1,"t_us":0,"op":"read","file":1,"offset":0,"length":4,"result":true,"count":4,"errno":0,"data":"00"})",
          "line 2: a read's count"},
         {"negative number", header + R"({"n":1,"t_us":0,"op":"drives","mask":-1})",
          "line 2: no mask"},
@@ -236,14 +238,21 @@ TEST(RecordingLines, MalformedInputIsRefusedInOneLine) {
 }
 
 TEST(RecordedCommandLine, KeepsNoFolderOfTheHost) {
-    const std::vector<const char*> argv = {
-        "/home/alice/bin/cartdump", "--record", "/home/alice/report.jsonl", "dump", "-o",
-        "C:\\Users\\alice\\rom.z64", "--dat=/home/alice/n64.dat", "--drive", "E:\\", "--size",
-        "0x101000"};
-    EXPECT_EQ(recorded_command_line(argv),
-              (std::vector<std::string>{"cartdump", "--record", "report.jsonl", "dump", "-o",
-                                        "rom.z64", "--dat=n64.dat", "--drive", "E:", "--size",
-                                        "0x101000"}));
+    const std::vector<const char*> argv = {"/home/alice/bin/cartdump",
+                                           "--record",
+                                           "/home/alice/report.jsonl",
+                                           "dump",
+                                           "-o",
+                                           "C:\\Users\\alice\\rom.z64",
+                                           "--dat=/home/alice/n64.dat",
+                                           "--drive",
+                                           "E:\\",
+                                           "--size",
+                                           "0x101000"};
+    EXPECT_EQ(
+        recorded_command_line(argv),
+        (std::vector<std::string>{"cartdump", "--record", "report.jsonl", "dump", "-o", "rom.z64",
+                                  "--dat=n64.dat", "--drive", "E:", "--size", "0x101000"}));
 }
 
 }  // namespace

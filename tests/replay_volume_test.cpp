@@ -102,7 +102,9 @@ const Bytes kCommandBytes{0x5A, 0x10, 0x01, 0x00, 0x3C, 0x7E};
 
 class ReplayTest : public ::testing::Test {
 public:  // for the table's cases as well
-    void play(recording::Recording recording) { volume_.emplace(std::move(recording), clock_, log_); }
+    void play(recording::Recording recording) {
+        volume_.emplace(std::move(recording), clock_, log_);
+    }
     ReplayVolume& volume() { return *volume_; }
 
     std::uint64_t open(const char* path, int flags, int expected = 0) {
@@ -217,7 +219,10 @@ TEST_F(ReplayTest, WhatTheProgramDoesDifferentlyIsADivergence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        play(Recorded().open("CMD.CMD", kCommand).write(kCommand, kCommandBytes).close(kCommand)
+        play(Recorded()
+                 .open("CMD.CMD", kCommand)
+                 .write(kCommand, kCommandBytes)
+                 .close(kCommand)
                  .done());
         c.requests(*this);
         EXPECT_EQ(volume().divergence(), c.divergence);

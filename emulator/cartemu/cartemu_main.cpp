@@ -84,9 +84,10 @@ int replay(const CartemuOptions& options, VolumeLog& log) {
                  " operations=" + std::to_string(operations));
     SteadyVolumeClock clock;
     ReplayVolume volume(std::move(*recording), clock, log);
-    const ServeSettings settings{"cartemu", options.mount_point, options.foreground,
-                                 options.debug, options.ready_fd};
-    if (serve_volume(volume, settings, [&volume] { volume.unmounted(); }, error) != 0) {
+    const ServeSettings settings{"cartemu", options.mount_point, options.foreground, options.debug,
+                                 options.ready_fd};
+    if (serve_volume(
+            volume, settings, [&volume] { volume.unmounted(); }, error) != 0) {
         return fail(error);
     }
     if (volume.diverged()) {

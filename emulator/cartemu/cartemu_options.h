@@ -20,10 +20,10 @@ struct CartemuOptions {
     std::optional<Mode> mode;          // nothing: as the bootloader decides
     DeviceFaults faults;
     VolumeFaults volume_faults;
-    std::string state_path;  // empty: none
-    std::string log_path;    // empty: none
+    std::string state_path;   // empty: none
+    std::string log_path;     // empty: none
     std::string replay_path;  // --replay: the recording to serve; empty: the device
-    int ready_fd = -1;       // --ready-fd; -1: none
+    int ready_fd = -1;        // --ready-fd; -1: none
     bool foreground = false;
     bool debug = false;
     bool check = false;  // only say whether a volume can be mounted (ParseOutcome::check)

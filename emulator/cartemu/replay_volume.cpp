@@ -164,8 +164,7 @@ void ReplayVolume::pass_late_close(std::uint64_t handle_for) {
         const auto handle = std::find_if(handles_.begin(), handles_.end(), [&](const auto& entry) {
             return entry.second.number == operation->file;
         });
-        if (handle == handles_.end() || handle->second.writable ||
-            handle->first == handle_for) {
+        if (handle == handles_.end() || handle->second.writable || handle->first == handle_for) {
             return;
         }
         handle->second.closed = true;
@@ -373,8 +372,8 @@ int ReplayVolume::write(std::uint64_t handle, std::uint64_t offset, const std::u
         operation->data.begin() + static_cast<std::ptrdiff_t>(open_file.write_matched);
     const auto differs = std::mismatch(data, data + size, recorded);
     if (differs.first != data + size) {
-        const std::size_t byte = static_cast<std::size_t>(differs.first - data) +
-                                 open_file.write_matched;
+        const std::size_t byte =
+            static_cast<std::size_t>(differs.first - data) + open_file.write_matched;
         return diverge(came + ", byte " + std::to_string(byte) + " is " +
                        recording::hex_text(&*differs.first, 1) + ", recorded " +
                        recording::hex_text(&*differs.second, 1));

@@ -74,9 +74,9 @@ private:
     struct Handle {
         VolumeFile file = VolumeFile::status;
         bool writable = false;
-        std::uint32_t number = 0;       // the recording's number for the open file
-        bool closed = false;            // its recorded close has been answered
-        std::uint64_t write_base = 0;   // where the next recorded write starts
+        std::uint32_t number = 0;         // the recording's number for the open file
+        bool closed = false;              // its recorded close has been answered
+        std::uint64_t write_base = 0;     // where the next recorded write starts
         std::uint32_t write_matched = 0;  // bytes of that write that came already
     };
 
@@ -102,9 +102,9 @@ private:
     VolumeClock& clock_;
     VolumeLog& log_;
     std::size_t next_ = 0;
-    char device_drive_ = 0;                         // the letter the device's files were on
-    std::map<std::uint32_t, VolumeFile> opened_;    // recording's file number -> its file
-    std::set<std::uint32_t> other_drive_;           // files opened on another drive
+    char device_drive_ = 0;                       // the letter the device's files were on
+    std::map<std::uint32_t, VolumeFile> opened_;  // recording's file number -> its file
+    std::set<std::uint32_t> other_drive_;         // files opened on another drive
     std::map<VolumeFile, std::uint64_t> sizes_;
     std::map<std::uint64_t, Handle> handles_;
     std::uint64_t next_handle_ = 1;

@@ -42,8 +42,8 @@ private:
 }  // namespace
 
 std::unique_ptr<RecordSink> create_record_file(const std::string& path, std::string& error) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           kRecordMode));
+    Descriptor file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecordMode));
     if (!file.ok()) {
         error = errno == EEXIST ? "exists already: give a new file" : std::strerror(errno);
         return nullptr;

@@ -73,8 +73,8 @@ public:
 
     const std::string& error() const { return error_; }
 
-    std::optional<std::uint64_t> number(const char* name,
-                                        std::uint64_t largest = std::numeric_limits<std::uint32_t>::max()) {
+    std::optional<std::uint64_t> number(
+        const char* name, std::uint64_t largest = std::numeric_limits<std::uint32_t>::max()) {
         const auto found = object_.find(name);
         if (found == object_.end() || !found->is_number_unsigned() ||
             found->get<std::uint64_t>() > largest) {
@@ -357,8 +357,8 @@ std::optional<Recording> read_recording(std::string_view text, std::string& erro
                 return fail("exit is no exit status");
             }
             recording.exit_status = static_cast<int>(status->get<std::int64_t>());
-            recording.exit_time_us = fields.number("t_us", std::numeric_limits<std::int64_t>::max())
-                                         .value_or(0);
+            recording.exit_time_us =
+                fields.number("t_us", std::numeric_limits<std::int64_t>::max()).value_or(0);
             exit_seen = true;
             if (!fields.error().empty()) {
                 return fail(fields.error());

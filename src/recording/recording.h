@@ -48,7 +48,7 @@ enum class Kind { drives, removable, open, create, seek, read, write, close, loc
 
 // The operations' names in the recording, by Kind.
 inline constexpr std::array<std::string_view, 11> kKindNames{
-    "drives", "removable", "open", "create", "seek", "read",
+    "drives", "removable", "open", "create", "seek",  "read",
     "write",  "close",     "lock", "unlock", "sleep",
 };
 
@@ -56,18 +56,18 @@ struct Operation {
     std::uint64_t number = 0;   // from 1
     std::uint64_t time_us = 0;  // since the recording began
     Kind kind = Kind::drives;
-    std::string path;            // open, create: the device path as the program gave it
-    std::uint32_t file = 0;      // open, create (when it worked), seek, read, write, close
-    std::uint32_t offset = 0;    // seek; read: where it read
-    std::uint32_t length = 0;    // read: asked for; write: given
+    std::string path;                // open, create: the device path as the program gave it
+    std::uint32_t file = 0;          // open, create (when it worked), seek, read, write, close
+    std::uint32_t offset = 0;        // seek; read: where it read
+    std::uint32_t length = 0;        // read: asked for; write: given
     std::vector<std::uint8_t> data;  // read: the bytes returned; write: the bytes given
-    bool result = false;         // removable, open, create, seek, read, write, close
-    std::uint32_t count = 0;     // read, write: bytes moved
-    std::uint32_t error = 0;     // open, create, read, write, close: the system's error number
-    std::uint32_t mask = 0;      // drives
-    char drive = 0;              // removable: upper-case letter
-    std::string outcome;         // lock: taken, busy or failed
-    std::uint32_t ms = 0;        // sleep
+    bool result = false;             // removable, open, create, seek, read, write, close
+    std::uint32_t count = 0;         // read, write: bytes moved
+    std::uint32_t error = 0;         // open, create, read, write, close: the system's error number
+    std::uint32_t mask = 0;          // drives
+    char drive = 0;                  // removable: upper-case letter
+    std::string outcome;             // lock: taken, busy or failed
+    std::uint32_t ms = 0;            // sleep
 };
 
 struct Header {

@@ -116,8 +116,7 @@ TEST_P(RecordingReplay, PlaysWholeWithoutDivergenceAndEndsWithTheRecordedStatus)
     EXPECT_NE(log.find("whole=yes diverged=no"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorded, RecordingReplay, ::testing::ValuesIn(recorded_runs()),
-                         run_name);
+INSTANTIATE_TEST_SUITE_P(Recorded, RecordingReplay, ::testing::ValuesIn(recorded_runs()), run_name);
 
 }  // namespace
 }  // namespace cartflash::e2e
