@@ -22,13 +22,14 @@ namespace {
 using namespace cartflash::emulator;
 
 constexpr int kFailure = 1;
+constexpr int kUsage = 2;  // the command line is wrong: nothing was tried
 // --check: this system offers no usable FUSE (the status test runners take for "skipped").
 constexpr int kNoFuse = 77;
 constexpr char kProgram[] = "cartemu";
 
-int fail(const std::string& message) {
+int fail(const std::string& message, int status = kFailure) {
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-    return kFailure;
+    return status;
 }
 
 std::string hex_serial(const std::array<std::uint8_t, kSerialSize>& serial) {
@@ -79,15 +80,13 @@ int replay(const CartemuOptions& options, VolumeLog& log) {
     }
     const std::size_t operations = recording->operations.size();
     log.line(0, "mount",
-             "point=" + options.mount_point + " replay=" + options.replay_path +
+             "point=" + options.serve.mount_point + " replay=" + options.replay_path +
                  " program=" + recording->header.program + " os=" + recording->header.os +
                  " operations=" + std::to_string(operations));
     SteadyVolumeClock clock;
     ReplayVolume volume(std::move(*recording), clock, log);
-    const ServeSettings settings{"cartemu", options.mount_point, options.foreground, options.debug,
-                                 options.ready_fd};
     if (serve_volume(
-            volume, settings, [&volume] { volume.unmounted(); }, error) != 0) {
+            volume, options.serve, [&volume] { volume.unmounted(); }, error) != 0) {
         return fail(error);
     }
     if (volume.diverged()) {
@@ -114,16 +113,16 @@ int main(int argc, char** argv) {
             std::printf("%s %s\n", kProgram, CARTFLASH_VERSION);
             return 0;
         case ParseOutcome::error:
-            return fail(parsed.error);
+            return fail(parsed.error, kUsage);
         case ParseOutcome::check:
-            return check(parsed.options.mount_point);
+            return check(parsed.options.serve.mount_point);
         case ParseOutcome::run:
             break;
     }
     CartemuOptions& options = parsed.options;
 
     std::string error;
-    if (!can_mount_at(options.mount_point, error)) {
+    if (!can_mount_at(options.serve.mount_point, error)) {
         return fail(error);
     }
 
@@ -157,7 +156,7 @@ int main(int argc, char** argv) {
     volume.faults = options.volume_faults;
 
     log.line(0, "mount",
-             "point=" + options.mount_point + " identity=" + state.application_identity +
+             "point=" + options.serve.mount_point + " identity=" + state.application_identity +
                  " bootloader=" + options.config.bootloader_identity +
                  " serial=" + hex_serial(state.serial) +
                  " new_version=" + std::to_string(options.config.new_version) +
@@ -173,10 +172,8 @@ int main(int argc, char** argv) {
         }
         log.line(0, "note", "the state file holds the device; not used: " + given);
     }
-    const ServeSettings settings{argv[0], options.mount_point, options.foreground, options.debug,
-                                 options.ready_fd};
     const int status = serve_volume(
-        volume, settings, [&volume] { volume.unmounted(); }, error);
+        volume, options.serve, [&volume] { volume.unmounted(); }, error);
     if (status != 0) {
         return fail(error);
     }

@@ -69,7 +69,6 @@ public:
     // Saves the state file now. Failure: false, with a note in the log.
     bool save_state_now();
 
-    std::size_t open_handles() const { return handles_.size(); }
     const std::vector<std::uint8_t>& command_file() const { return command_file_; }
 
 private:

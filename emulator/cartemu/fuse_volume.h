@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "emulator/cartemu/cartemu_options.h"
 #include "emulator/cartemu/volume.h"
 
 namespace cartflash::emulator {
@@ -28,14 +29,6 @@ std::string fuse_unavailable_reason();
 // point is a directory and holds no cartemu volume yet. Failure: false with `error` saying
 // what is wrong, in one line.
 bool can_mount_at(const std::string& mount_point, std::string& error);
-
-struct ServeSettings {
-    std::string program;  // argv[0], for libfuse's messages
-    std::string mount_point;
-    bool foreground = false;
-    bool debug = false;
-    int ready_fd = -1;  // where "ready" goes once the volume serves; -1: nowhere
-};
 
 // Mounts `volume`, detaches from the terminal unless in the foreground, and answers requests
 // until the volume is unmounted or SIGINT, SIGTERM or SIGHUP ends it (then it unmounts
