@@ -3,6 +3,7 @@
 // line as the header keeps it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ TEST_F(RecordingTest, AnUpdateIsRecordedCallForCallWithItsBytesAndEndsWithItsSta
     ASSERT_EQ(recorded.operations.size(), calls.size());
     std::uint64_t last_time = 0;
     std::vector<std::uint8_t> sent;
+    std::map<std::uint32_t, std::uint32_t> position;  // by the recording's file number
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const recording::Operation& operation = recorded.operations[i];
         SCOPED_TRACE(calls[i]);
@@ -108,9 +110,13 @@ TEST_F(RecordingTest, AnUpdateIsRecordedCallForCallWithItsBytesAndEndsWithItsSta
             sent.insert(sent.end(), operation.data.begin(), operation.data.end());
             EXPECT_EQ(operation.count, operation.length);
         }
+        if (operation.kind == Kind::seek) {
+            position[operation.file] = operation.offset;
+        }
         if (operation.kind == Kind::read) {
             EXPECT_EQ(operation.data.size(), operation.count);
-            EXPECT_EQ(operation.offset, operation.file != 0 ? operation.offset : 0u);
+            EXPECT_EQ(operation.offset, position[operation.file]) << "where the seek put it";
+            position[operation.file] += operation.count;
         }
     }
     // Every byte the device took is in the recording's writes.
