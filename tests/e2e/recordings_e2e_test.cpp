@@ -116,6 +116,44 @@ TEST_P(RecordingReplay, PlaysWholeWithoutDivergenceAndEndsWithTheRecordedStatus)
     EXPECT_NE(log.find("whole=yes diverged=no"), std::string::npos) << log;
 }
 
+// A recording whose setup command differs from what the program sends by one byte of its seal:
+// the replay says where, the program's send fails, and cartemu exits 1.
+TEST(RecordingReplayDivergence, AChangedCommandByteFailsTheReplayAtThatOperation) {
+    const Tool tool = tool_under_test(CARTFLASH_E2E_UNDER_WINE, CARTFLASH_E2E_CARTFLASH,
+                                      "CARTFLASH_E2E_WINDOWS_EXE");
+    if (const std::string reason = skip_reason(tool.skip, tool.private_namespace);
+        !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    std::ifstream file(fs::path(CARTFLASH_E2E_RECORDINGS) / "second_update_refused.jsonl",
+                       std::ios::binary);
+    std::ostringstream original;
+    original << file.rdbuf();
+    std::string text = original.str();
+    // The first write's last byte (the seal's low byte), one bit off.
+    const std::size_t write = text.find("\"op\":\"write\"");
+    ASSERT_NE(write, std::string::npos);
+    const std::size_t data_end = text.find('"', text.find("\"data\":\"", write) + 8);
+    char& digit = text[data_end - 1];
+    digit = digit == '0' ? '1' : '0';
+    const std::size_t number_at = text.rfind("{\"n\":", write) + 5;
+    const std::string number = text.substr(number_at, text.find(',', number_at) - number_at);
+
+    MountedDevice device(tool.mount_point);
+    const fs::path changed = device.state_path().parent_path() / "changed.jsonl";
+    std::ofstream(changed, std::ios::binary) << text;
+    ASSERT_TRUE(device.mount({"--replay", changed.string()})) << device.error();
+    const ProcessResult run =
+        run_process(tool.argv, "\n", kRunDeadline, {kAllowDevelopmentPayload});
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(device.unmount()) << "cartemu exits 1 after a divergence";
+    const std::string log = device.log_text();
+    EXPECT_NE(log.find(" diverged operation=" + number + " recorded=\"write of 512 bytes"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("whole=no diverged=yes"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Recorded, RecordingReplay, ::testing::ValuesIn(recorded_runs()), run_name);
 
 }  // namespace
