@@ -9,7 +9,7 @@
 #include "cartridge/cartridge_table.h"
 #include "device/command_packet.h"
 #include "device/device_link.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "platform/platform.h"
 #include "trace/trace_line.h"
 
@@ -45,7 +45,7 @@ void flash_every_block(benchmark::State& state) {
         emulator::Options options;
         options.mode = emulator::Mode::bootloader;
         options.flash.assign(emulator::kFlashSize, emulator::kErased);
-        emulator::EmulatedDevice device(options);
+        emulator::EmulatedPlatform device(options);
         {
             const ScopedPlatform chosen(device);
             DeviceDrive = options.letter;

@@ -4,12 +4,12 @@
 #include <cstdio>
 
 #include "cartflash/update_tool.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "platform/platform.h"
 
 int main() {
     using namespace cartflash;
-    emulator::EmulatedDevice device;
+    emulator::EmulatedPlatform device;
     device.pass_through_to(native_platform());
     int status = 0;
     {
@@ -19,7 +19,7 @@ int main() {
 
     // What the device shows once the run is over (after its reboot has settled).
     if (device.rebooting()) {
-        device.sleep_ms(emulator::Options{}.reboot_ms);
+        device.sleep_ms(emulator::Options{}.device.reboot_ms);
     }
     std::printf("\n[emulated device] identity now %s, %u bad packets, %zu commands received\n",
                 device.identity().c_str(), device.bad_packets(), device.commands().size());

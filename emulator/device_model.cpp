@@ -10,29 +10,12 @@ namespace cartflash::emulator {
 
 namespace {
 
-constexpr std::uint8_t kMarker = 0x5A;
-constexpr std::uint32_t kWordOffset = 1;
-constexpr std::uint32_t kSealOffset = 510;
-constexpr std::uint32_t kChunkAddressOffset = 3;
-constexpr std::uint32_t kChunkLengthOffset = 7;
-constexpr std::uint32_t kChunkDataOffset = 12;
-constexpr std::uint32_t kChunkRoom = kSealOffset - kChunkDataOffset;  // data bytes a packet holds
-constexpr std::uint32_t kBootFlagOffset = 4;
 constexpr std::uint32_t kChecksumReplyLength = 2;
-constexpr std::size_t kModelKeyLength = 12;
 constexpr std::uint16_t kCrcPolynomial = 0x1021;
 constexpr std::uint32_t kCrcTopBit = 0x8000;
 constexpr std::uint32_t kCrcMask = 0xFFFF;
+constexpr std::uint32_t kByteMask = 0xFF;
 constexpr int kBitsPerByte = 8;
-
-// System commands the device firmware understands.
-constexpr std::uint16_t kReadSerial = 0x04F0;
-constexpr std::uint16_t kSetBootFlag = 0x07F0;
-constexpr std::uint16_t kBeginUpdate = 0x0AF0;
-constexpr std::uint16_t kEraseBlock = 0xE0F0;
-constexpr std::uint16_t kBlockChecksum = 0xE2F0;
-constexpr std::uint16_t kWriteBlock = 0xE4F0;
-constexpr std::uint16_t kReboot = 0xFFF0;
 
 // The persistent state file.
 constexpr std::string_view kStateMagic = "CARTEMU1";
@@ -51,9 +34,9 @@ std::uint32_t block_of(std::uint32_t address) {
 }
 
 bool is_sealed(const std::uint8_t* packet) {
-    const std::uint16_t seal = device_crc16(packet, kSealOffset);
-    return packet[0] == kMarker && packet[kSealOffset] == (seal >> kBitsPerByte) &&
-           packet[kSealOffset + 1] == (seal & 0xFF);
+    const std::uint16_t seal = device_crc16(packet, kSealAt);
+    return packet[0] == kMarker && packet[kSealAt] == (seal >> kBitsPerByte) &&
+           packet[kSealAt + 1] == (seal & kByteMask);
 }
 
 }  // namespace
@@ -117,8 +100,8 @@ DeviceModel::DeviceModel(DeviceConfig config, PersistentState state, std::option
       block_writes_(kFlashBlockCount, 0),
       block_erases_(kFlashBlockCount, 0) {
     state_.flash.resize(kFlashSize, kErased);
-    if (const auto model = cartridge_model_for(config_.application_identity)) {
-        cartridge_.emplace(*model, config_.cartridge);
+    if (const auto kind = cartridge_kind_for(config_.application_identity)) {
+        cartridge_.emplace(*kind, config_.cartridge);
     }
     boot();
     if (mode) {
@@ -281,7 +264,7 @@ void DeviceModel::program(std::uint32_t address, const std::uint8_t* data, std::
 
 void DeviceModel::execute(const std::uint8_t* packet, std::uint64_t now_ms,
                           std::optional<std::uint32_t> data_limit) {
-    ReceivedCommand command{get_le16(packet + kWordOffset), {}};
+    ReceivedCommand command{get_le16(packet + kWordAt), {}};
     std::copy_n(packet, kPacketSize, command.packet.begin());
     commands_.push_back(command);
     const bool flashing = mode_ == Mode::bootloader && update_started_;
@@ -291,7 +274,7 @@ void DeviceModel::execute(const std::uint8_t* packet, std::uint64_t now_ms,
 
     switch (command.word) {
         case kSetBootFlag:
-            state_.boot_flag = packet[kBootFlagOffset] != 0;
+            state_.boot_flag = packet[kBootFlagAt] != 0;
             break;
         case kReboot:
             ++reboots_;
@@ -312,12 +295,12 @@ void DeviceModel::execute(const std::uint8_t* packet, std::uint64_t now_ms,
             break;
         case kEraseBlock:
             if (flashing) {
-                erase(get_le32(packet + kChunkAddressOffset));
+                erase(get_le32(packet + kFlashAddressAt));
             }
             break;
         case kBlockChecksum:
             if (mode_ == Mode::bootloader) {
-                const std::uint32_t address = get_le32(packet + kChunkAddressOffset);
+                const std::uint32_t address = get_le32(packet + kFlashAddressAt);
                 last_checksum_address_ = address;
                 if (in_flash(address)) {
                     std::array<std::uint8_t, kChecksumReplyLength> bytes{};
@@ -329,9 +312,9 @@ void DeviceModel::execute(const std::uint8_t* packet, std::uint64_t now_ms,
         case kWriteBlock:
             if (flashing) {
                 const std::uint32_t length =
-                    std::min({static_cast<std::uint32_t>(get_le16(packet + kChunkLengthOffset)),
+                    std::min({static_cast<std::uint32_t>(get_le16(packet + kChunkLengthAt)),
                               kChunkRoom, data_limit.value_or(kChunkRoom)});
-                program(get_le32(packet + kChunkAddressOffset), packet + kChunkDataOffset, length);
+                program(get_le32(packet + kFlashAddressAt), packet + kChunkDataAt, length);
                 // An application written by the bootloader is the new version.
                 state_.application_identity =
                     config_.application_identity.substr(0, kModelKeyLength) +

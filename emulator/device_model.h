@@ -4,7 +4,7 @@
 // out as their contents. Time is passed in, so the model runs on a virtual clock in tests and
 // on the real clock behind a mounted volume.
 //
-// Two front ends share it: the in-process host of the tests (emulated_device.h) and the FUSE
+// Two front ends share it: the in-process host of the tests (emulated_platform.h) and the FUSE
 // volume (cartemu). It knows nothing of either: no platform, no filesystem.
 //
 // What survives a power cut: flash, boot flag, serial and the application's identity (all in
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "emulator/emulated_cartridge.h"
+#include "emulator/protocol.h"
 
 namespace cartflash::emulator {
 
@@ -32,7 +33,6 @@ inline constexpr std::uint8_t kErased = 0xFF;
 inline constexpr std::uint32_t kSerialSize = 8;
 inline constexpr std::uint32_t kIdentitySize = 16;
 
-inline constexpr std::uint32_t kPacketSize = 512;
 inline constexpr std::uint32_t kStatusIdentityOffset = 0x8000;
 inline constexpr std::uint32_t kStatusFileSize = 0x8800;  // identity page plus a spare unit
 inline constexpr std::uint32_t kDumpFileSize = 0x10000;

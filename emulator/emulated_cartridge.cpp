@@ -7,37 +7,12 @@
 #include <bit>
 
 #include "common/byte_order.h"
+#include "emulator/protocol.h"
 
 namespace cartflash::emulator {
 
 namespace {
 
-constexpr std::size_t kIdentityKeyLength = 12;
-constexpr std::uint32_t kPacketWordOffset = 1;
-constexpr std::uint32_t kPacketDataEnd = 510;  // the seal follows
-
-// Cartridge commands the device firmware understands, by group.
-constexpr std::uint16_t kGbxRead = 0x0603;
-constexpr std::uint16_t kN64Read = 0x0210;
-constexpr std::uint16_t kSfcBankSelect = 0x040F;
-constexpr std::uint16_t kSfcWriteByte = 0x030F;
-constexpr std::uint16_t kFcWrite = 0x050E;
-constexpr std::uint16_t kFcOption = 0x020E;
-constexpr std::uint16_t kFcInfo = 0x120E;
-constexpr std::uint16_t kPceWriteByte = 0x0211;
-
-// Their fields (byte offsets in the packet).
-constexpr std::uint32_t kGbxAddressAt = 4;  // 24 bits
-constexpr std::uint32_t kN64AddressAt = 3;  // 32 bits
-constexpr std::uint32_t kSfcBankAt = 3;
-constexpr std::uint32_t kSfcAddressAt = 3;  // 24 bits
-constexpr std::uint32_t kSfcDataAt = 7;
-constexpr std::uint32_t kFcAddressAt = 4;  // 16 bits
-constexpr std::uint32_t kFcLengthAt = 8;   // 16 bits
-constexpr std::uint32_t kFcDataAt = 12;
-constexpr std::uint32_t kFcOptionAt = 12;
-constexpr std::uint32_t kPceAddressAt = 3;  // 24 bits
-constexpr std::uint32_t kPceDataAt = 6;
 constexpr std::uint32_t kByteWriteLength = 1;  // SFC and PCE writes carry one byte each
 
 // Address widths of the fields, as masks.
@@ -60,20 +35,20 @@ constexpr std::uint32_t kSfcBankSelectHigh = 0x800000;
 
 constexpr std::uint32_t kBitsPerByte = 8;
 
-struct ModelKey {
+struct KindKey {
     const char* key;
-    CartridgeModel model;
+    CartridgeKind kind;
 };
 
 // The first 12 identity bytes of each model.
-//   key              model
-constexpr std::array<ModelKey, 6> kModelKeys{{
-    {"GBX_PCB02_FW", CartridgeModel::gbx},
-    {"N64_PCB20_FW", CartridgeModel::n64},
-    {"SFC_PCB02_FW", CartridgeModel::sfc},
-    {"FC2_PCB02_FW", CartridgeModel::fc2},
-    {"NES_PCB02_FW", CartridgeModel::nes},
-    {"PCE_PCB02_FW", CartridgeModel::pce},
+//   key              kind
+constexpr std::array<KindKey, 6> kModelKeys{{
+    {"GBX_PCB02_FW", CartridgeKind::gbx},
+    {"N64_PCB20_FW", CartridgeKind::n64},
+    {"SFC_PCB02_FW", CartridgeKind::sfc},
+    {"FC2_PCB02_FW", CartridgeKind::fc2},
+    {"NES_PCB02_FW", CartridgeKind::nes},
+    {"PCE_PCB02_FW", CartridgeKind::pce},
 }};
 
 struct MapName {
@@ -89,17 +64,17 @@ constexpr std::array<MapName, 3> kMapNames{{
 }};
 
 // A ROM that differs from model to model and from byte to byte within the first pages.
-std::vector<std::uint8_t> made_up_image(CartridgeModel model) {
+std::vector<std::uint8_t> made_up_image(CartridgeKind kind) {
     std::vector<std::uint8_t> image(kDefaultImageSize);
-    const auto seed = static_cast<std::uint32_t>(model) * 0x45 + 0x11;
+    const auto seed = static_cast<std::uint32_t>(kind) * 0x45 + 0x11;
     for (std::uint32_t i = 0; i < kDefaultImageSize; ++i) {
         image[i] = static_cast<std::uint8_t>((i * 13 + seed) ^ (i >> 8));
     }
     return image;
 }
 
-bool is_fc(CartridgeModel model) {
-    return model == CartridgeModel::fc2 || model == CartridgeModel::nes;
+bool is_fc(CartridgeKind kind) {
+    return kind == CartridgeKind::fc2 || kind == CartridgeKind::nes;
 }
 
 // The chip byte a plain decoder shows at `offset` of a ROM of `size` (non-zero) bytes: a
@@ -160,11 +135,11 @@ std::uint8_t fill_byte(std::string_view fill, std::uint64_t at) {
 
 }  // namespace
 
-std::optional<CartridgeModel> cartridge_model_for(std::string_view identity) {
-    const std::string_view key = identity.substr(0, kIdentityKeyLength);
-    for (const ModelKey& row : kModelKeys) {
+std::optional<CartridgeKind> cartridge_kind_for(std::string_view identity) {
+    const std::string_view key = identity.substr(0, kModelKeyLength);
+    for (const KindKey& row : kModelKeys) {
         if (key == row.key) {
-            return row.model;
+            return row.kind;
         }
     }
     return std::nullopt;
@@ -188,42 +163,42 @@ std::optional<SfcMap> sfc_map_named(std::string_view name) {
     return std::nullopt;
 }
 
-EmulatedCartridge::EmulatedCartridge(CartridgeModel model, CartridgeOptions options)
-    : model_(model),
-      memory_(options.image.empty() ? made_up_image(model) : std::move(options.image)),
+EmulatedCartridge::EmulatedCartridge(CartridgeKind kind, CartridgeOptions options)
+    : kind_(kind),
+      memory_(options.image.empty() ? made_up_image(kind) : std::move(options.image)),
       misc_(options.misc),
       sfc_map_(options.sfc_map),
       window_(std::min(options.window, kWindowedDumpFileSize)),
       flaky_reads_(options.flaky_reads) {}
 
 bool EmulatedCartridge::windowed() const {
-    return model_ == CartridgeModel::gbx || model_ == CartridgeModel::n64;
+    return kind_ == CartridgeKind::gbx || kind_ == CartridgeKind::n64;
 }
 
 std::optional<std::uint64_t> EmulatedCartridge::image_offset(std::uint64_t address) const {
     const std::uint64_t size = memory_.size();
-    switch (model_) {
-        case CartridgeModel::gbx:
+    switch (kind_) {
+        case CartridgeKind::gbx:
             return decoded_offset(size, address);
-        case CartridgeModel::n64:
+        case CartridgeKind::n64:
             if (address < kN64RomBase || address - kN64RomBase >= size) {
                 return std::nullopt;
             }
             return address - kN64RomBase;
-        case CartridgeModel::sfc: {
+        case CartridgeKind::sfc: {
             const auto rom = sfc_rom_offset(sfc_map_, static_cast<std::uint32_t>(address));
             if (!rom) {
                 return std::nullopt;
             }
             return decoded_offset(size, *rom);
         }
-        case CartridgeModel::fc2:
-        case CartridgeModel::nes:
+        case CartridgeKind::fc2:
+        case CartridgeKind::nes:
             if (address < kFcPrgBase || address >= kFcBusSize) {
                 return std::nullopt;
             }
             return decoded_offset(size, address - kFcPrgBase);
-        case CartridgeModel::pce:
+        case CartridgeKind::pce:
             if (address >= kPceCardSpace) {
                 return std::nullopt;
             }
@@ -252,25 +227,25 @@ void EmulatedCartridge::count_read_command() {
 }
 
 std::vector<std::uint8_t> EmulatedCartridge::execute(const std::uint8_t* packet) {
-    const std::uint16_t word = get_le16(packet + kPacketWordOffset);
-    const bool fc = is_fc(model_);
+    const std::uint16_t word = get_le16(packet + kWordAt);
+    const bool fc = is_fc(kind_);
 
-    if (word == kGbxRead && model_ == CartridgeModel::gbx) {
+    if (word == kGbxRead && kind_ == CartridgeKind::gbx) {
         read_address_ = get_le24(packet + kGbxAddressAt);
         count_read_command();
-    } else if (word == kN64Read && model_ == CartridgeModel::n64) {
+    } else if (word == kN64Read && kind_ == CartridgeKind::n64) {
         read_address_ = get_le32(packet + kN64AddressAt);
         count_read_command();
-    } else if (word == kSfcBankSelect && model_ == CartridgeModel::sfc) {
+    } else if (word == kSfcBankSelect && kind_ == CartridgeKind::sfc) {
         bank_base_ = packet[kSfcBankAt] != 0 ? kSfcBankSelectHigh : 0;
-    } else if (word == kSfcWriteByte && model_ == CartridgeModel::sfc) {
+    } else if (word == kSfcWriteByte && kind_ == CartridgeKind::sfc) {
         store(get_le24(packet + kSfcAddressAt), packet + kSfcDataAt, kByteWriteLength, kAddress24);
-    } else if (word == kPceWriteByte && model_ == CartridgeModel::pce) {
+    } else if (word == kPceWriteByte && kind_ == CartridgeKind::pce) {
         store(get_le24(packet + kPceAddressAt), packet + kPceDataAt, kByteWriteLength, kAddress24);
     } else if (word == kFcWrite && fc) {
         // A length past the packet's data room takes only what the packet holds.
         const std::uint32_t length =
-            std::min<std::uint32_t>(get_le16(packet + kFcLengthAt), kPacketDataEnd - kFcDataAt);
+            std::min<std::uint32_t>(get_le16(packet + kFcLengthAt), kSealAt - kFcDataAt);
         store(get_le16(packet + kFcAddressAt), packet + kFcDataAt, length, kAddress16);
     } else if (word == kFcOption && fc) {
         option_ = packet[kFcOptionAt];
@@ -281,16 +256,16 @@ std::vector<std::uint8_t> EmulatedCartridge::execute(const std::uint8_t* packet)
 }
 
 std::uint64_t EmulatedCartridge::dump_size() const {
-    switch (model_) {
-        case CartridgeModel::gbx:
-        case CartridgeModel::n64:
+    switch (kind_) {
+        case CartridgeKind::gbx:
+        case CartridgeKind::n64:
             return kWindowedDumpFileSize;
-        case CartridgeModel::sfc:
+        case CartridgeKind::sfc:
             return kSfcBankSize;
-        case CartridgeModel::fc2:
-        case CartridgeModel::nes:
+        case CartridgeKind::fc2:
+        case CartridgeKind::nes:
             return kFcBusSize;
-        case CartridgeModel::pce:
+        case CartridgeKind::pce:
             return kPceCardSpace;
     }
     return 0;
@@ -301,7 +276,7 @@ std::uint8_t EmulatedCartridge::window_byte(std::uint64_t offset) const {
         return fill_byte(kPastWindowFill, offset);
     }
     std::uint8_t byte = 0;
-    if (model_ == CartridgeModel::gbx) {
+    if (kind_ == CartridgeKind::gbx) {
         byte = memory_[*image_offset(*read_address_ + offset)];
     } else {
         if (*read_address_ < kN64RomBase) {

@@ -66,7 +66,7 @@
 
 namespace cartflash::emulator {
 
-enum class CartridgeModel { gbx, n64, sfc, fc2, nes, pce };
+enum class CartridgeKind { gbx, n64, sfc, fc2, nes, pce };
 
 // How an SFC board puts its ROM on the bus.
 enum class SfcMap { lorom, hirom, exhirom };
@@ -75,7 +75,6 @@ inline constexpr std::uint32_t kDefaultImageSize = 0x10000;
 inline constexpr std::uint32_t kN64RomBase = 0x10000000;  // N64 address of image byte 0
 // The GBX and N64 dump file's size, and so the longest window it can show.
 inline constexpr std::uint32_t kWindowedDumpFileSize = 0x10000;
-inline constexpr std::uint32_t kN64DumpFileSize = kWindowedDumpFileSize;
 // Half of the 24-bit SNES bus: what the SFC dump file holds, picked by the bank select.
 inline constexpr std::uint32_t kSfcBankSize = 0x800000;
 // The 6502 CPU bus, and where the cartridge's PRG ROM starts on it.
@@ -93,7 +92,7 @@ inline constexpr std::string_view kNotRomFill = "-not cartridge ROM";
 inline constexpr std::uint8_t kDefaultMisc = 0x3A;
 
 // The model an identity names by its first 12 bytes; nothing for any other identity.
-std::optional<CartridgeModel> cartridge_model_for(std::string_view identity);
+std::optional<CartridgeKind> cartridge_kind_for(std::string_view identity);
 
 // "lorom", "hirom", "exhirom" (the words of cartemu's --sfc-map).
 const char* sfc_map_name(SfcMap map);
@@ -111,7 +110,7 @@ struct CartridgeOptions {
 
 class EmulatedCartridge {
 public:
-    EmulatedCartridge(CartridgeModel model, CartridgeOptions options);
+    EmulatedCartridge(CartridgeKind kind, CartridgeOptions options);
 
     // Carries out one accepted 512-byte packet if its command word is one of this model's
     // cartridge commands; other packets change nothing.
@@ -126,8 +125,6 @@ public:
     // The whole of DUMP.ROM as it stands, no read counted (for inspection).
     std::vector<std::uint8_t> dump_file() const;
 
-    CartridgeModel model() const { return model_; }
-    SfcMap sfc_map() const { return sfc_map_; }
     const std::vector<std::uint8_t>& memory() const { return memory_; }
     // The last option byte sent; nothing before the first 0x020E.
     std::optional<std::uint8_t> option() const { return option_; }
@@ -144,7 +141,7 @@ private:
                std::uint64_t address_mask);
     void count_read_command();
 
-    CartridgeModel model_;
+    CartridgeKind kind_;
     std::vector<std::uint8_t> memory_;
     std::uint8_t misc_;
     SfcMap sfc_map_;

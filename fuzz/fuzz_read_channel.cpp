@@ -10,9 +10,9 @@
 #include <span>
 
 #include "device/device_link.h"
-#include "emulator/null_platform.h"
 #include "fuzz_input.h"
 #include "platform/platform.h"
+#include "tests/support/null_platform.h"
 
 namespace cartflash::fuzz {
 namespace {
@@ -25,7 +25,7 @@ constexpr FileHandle kTheFile = 3;
 
 // One file, read by the platform's contract: a read at or past the end succeeds with fewer
 // bytes, possibly none.
-class OneFile final : public emulator::NullPlatform {
+class OneFile final : public testing::NullPlatform {
 public:
     OneFile(std::span<const std::uint8_t> content, std::uint8_t failures)
         : content_(content), failures_(failures) {}

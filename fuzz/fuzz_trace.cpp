@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emulator/null_platform.h"
 #include "fuzz_input.h"
 #include "platform/platform.h"
+#include "tests/support/null_platform.h"
 #include "trace/trace_line.h"
 
 namespace cartflash::fuzz {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::array<std::uint8_t, kTracePageSize> page{};
     std::copy_n(memory.begin(), std::min<std::size_t>(memory.size(), page.size()), page.begin());
-    emulator::NullPlatform console;
+    testing::NullPlatform console;
     {
         const ScopedPlatform scoped(console);
         require(dump_page(page.data(), position) == kTraceDumpLines, "a page dump prints 10 lines");

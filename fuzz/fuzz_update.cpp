@@ -28,9 +28,9 @@
 #include "cartflash/update_tool.h"
 #include "device/command_packet.h"
 #include "device/device_link.h"
-#include "emulator/null_platform.h"
 #include "fuzz_input.h"
 #include "platform/platform.h"
+#include "tests/support/null_platform.h"
 
 namespace cartflash::fuzz {
 namespace {
@@ -68,7 +68,7 @@ void require_device_path(const char* path) {
 
 // The host as the input describes it. It also follows the block checksum commands and their
 // replies, to know what the last checksum read of every block returned.
-class ScriptedHost final : public emulator::NullPlatform {
+class ScriptedHost final : public testing::NullPlatform {
 public:
     explicit ScriptedHost(FuzzInput& input)
         : input_(input), present_(input.u32()), removable_(input.u32()) {}

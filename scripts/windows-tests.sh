@@ -4,39 +4,42 @@
 # is thrown away afterwards. A folder of that prefix is mapped as a removable drive, so that the
 # drive scan meets a real GetLogicalDrives/GetDriveTypeA.
 #
-# Installs the cross compiler and Wine with apt-get when they are missing (as root).
+# Installs the packages it needs (scripts/lib.sh) when they are missing and this runs as root.
 # Exit status: that of the tests (or of the first step that failed before them).
 set -euo pipefail
 
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$source_dir/scripts/lib.sh"
 
 say() { printf 'windows-tests: %s\n' "$*" >&2; }
 
+usage() {
+    cat <<'USAGE'
+usage: scripts/windows-tests.sh
+
+Cross-builds cartflash.exe, cartdump.exe and the test programs (the `windows` preset,
+build/windows) and runs the test suite under Wine in a Wine prefix of its own, thrown away
+afterwards; then the exe's end-to-end cases against a cartemu volume on a removable drive of
+that prefix (their driver from build/linux). Missing packages are installed first as root.
+
+  --help   show this text
+
+Exit status: that of the tests, or of the first step that failed before them; 2 on bad usage.
+USAGE
+}
+
+for argument in "$@"; do
+    case $argument in
+    --help | -h) usage; exit 0 ;;
+    *) say "unknown argument '$argument' (try --help)"; exit 2 ;;
+    esac
+done
+
 # ---- Tools -------------------------------------------------------------------------------
 
-missing=()
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64)
-# zlib for the exe, linked statically (the package has libz.a beside the import library).
-[[ -f /usr/x86_64-w64-mingw32/lib/libz.a ]] || missing+=(libz-mingw-w64-dev)
-# wine64 holds the 64-bit loader; the `wine` package puts the wine and wineserver commands on
-# the path (wine64 only recommends it).
-{ command -v wine >/dev/null || [[ -x /usr/lib/wine/wine64 ]]; } || missing+=(wine64 wine)
-[[ -f /usr/src/googletest/CMakeLists.txt ]] || missing+=(googletest)
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-command -v script >/dev/null || missing+=(bsdutils)
-command -v tmux >/dev/null || missing+=(tmux)  # the prompt's key on a console window
-# cartdump's command line: CLI11 is header-only, and the cross build takes Debian's headers.
-[[ -f /usr/include/CLI/CLI.hpp ]] || missing+=(libcli11-dev)
-if ((${#missing[@]} > 0)); then
-    if [[ $(id -u) -ne 0 ]]; then
-        say "missing packages: ${missing[*]}; install them, or run this as root"
-        exit 1
-    fi
-    say "installing ${missing[*]}"
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
+# The cross build and Wine, and the Linux build whose cartemu and end-to-end driver run the
+# exe's end-to-end cases (scripts/lib.sh says what needs each group).
+need_package_groups build libraries fuse tests windows wine
 
 wine="$(command -v wine || echo /usr/lib/wine/wine64)"
 wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver64)"
@@ -140,7 +143,8 @@ linux_build="$source_dir/build/linux"
 # The target list is read whole first: grep -q ending early would fail the pipe (pipefail).
 linux_targets="$(ninja -C "$linux_build" -t targets all 2>/dev/null || true)"
 if grep -q '^e2e_windows_tests:' <<<"$linux_targets"; then
-    cmake --build "$linux_build" --target e2e_windows_tests e2e_cartdump_windows_tests
+    cmake --build "$linux_build" --target e2e_windows_tests e2e_cartdump_windows_tests \
+        e2e_recordings_windows_tests
     CARTFLASH_E2E_WINDOWS_EXE="$source_dir/build/windows/src/cartflash/cartflash.exe" \
         CARTFLASH_E2E_CARTDUMP_EXE="$source_dir/build/windows/src/cartdump/cartdump.exe" \
         CARTFLASH_E2E_WINE_MOUNT="$device" CARTFLASH_E2E_WINE="$wine" \

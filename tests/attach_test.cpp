@@ -31,9 +31,9 @@ struct ModelCase {
 
 class AttachTest : public testing::DeviceTest {
 protected:
-    emulator::EmulatedDevice& plug_in_identity(const std::string& identity) {
+    emulator::EmulatedPlatform& plug_in_identity(const std::string& identity) {
         emulator::Options options;
-        options.application_identity = identity;
+        set_application_identity(options, identity);
         return plug_in(options);
     }
 };

@@ -15,14 +15,14 @@
 
 #include "cartflash/update_tool.h"
 #include "device/device_link.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "powercut/fault_host.h"
 
 namespace cartflash {
 namespace {
 
 using emulator::ConsoleWrite;
-using emulator::EmulatedDevice;
+using emulator::EmulatedPlatform;
 using emulator::Mode;
 using emulator::Options;
 using powercut::FaultHost;
@@ -37,7 +37,7 @@ constexpr int kRandomIdentities = 400;
 // Longest a run may take on the virtual clock: the handover wait and one settle per block.
 constexpr std::uint64_t kLongestRunMs = kHandoverDelayMs + kFlashBlockCount * kEraseSettleMs;
 
-bool flash_holds_image(const EmulatedDevice& device) {
+bool flash_holds_image(const EmulatedPlatform& device) {
     return std::equal(device.flash().begin(), device.flash().end(), FirmwareImageAsBuilt.begin(),
                       FirmwareImageAsBuilt.end());
 }
@@ -73,7 +73,8 @@ protected:
 
     // One run of the program in a fresh process against `device` behind `host`, with
     // `faults`; checks what every run must end with. Result: where its console lines start.
-    static std::size_t run_once(EmulatedDevice& device, FaultHost& host, const RunFaults& faults) {
+    static std::size_t run_once(EmulatedPlatform& device, FaultHost& host,
+                                const RunFaults& faults) {
         reset_process_records();
         const std::size_t mark = device.console().size();
         const std::uint64_t started = device.now_ms();
@@ -92,7 +93,7 @@ protected:
     // device runs application 313 from the image; anything else leaves it in its bootloader or
     // in the application it had, never in an application from another flash. Then a run
     // without the fault updates it.
-    static void expect_truthful_and_recoverable(EmulatedDevice& device, FaultHost& host,
+    static void expect_truthful_and_recoverable(EmulatedPlatform& device, FaultHost& host,
                                                 std::size_t mark,
                                                 const std::vector<std::uint8_t>& old_flash) {
         const auto& console = device.console();
@@ -128,7 +129,7 @@ protected:
 
     // The sends and status reads of an update from application 312 without faults.
     static std::pair<std::uint32_t, std::uint32_t> clean_counts() {
-        EmulatedDevice device{Options{}};
+        EmulatedPlatform device{Options{}};
         FaultHost host(device);
         const ScopedPlatform choice(host);
         run_once(device, host, {});
@@ -150,7 +151,7 @@ TEST_F(BadReplyTest, ABadStatusFileAtAnyReplyEndsTruthfullyAndTheNextRunUpdates)
         for (std::uint32_t read = 1; read <= reads; ++read) {
             SCOPED_TRACE(std::string("status file ") + kind.name + " at reply read " +
                          std::to_string(read));
-            EmulatedDevice device{Options{}};
+            EmulatedPlatform device{Options{}};
             const std::vector<std::uint8_t> old_flash = device.flash();
             FaultHost host(device);
             const ScopedPlatform choice(host);
@@ -175,7 +176,7 @@ TEST_F(BadReplyTest, ASendThatFailsAtAnyCommandEndsTruthfullyAndTheNextRunUpdate
         for (std::uint32_t send = 1; send <= sends; ++send) {
             SCOPED_TRACE("the " + std::string(how.name) + " of send " + std::to_string(send) +
                          " fails");
-            EmulatedDevice device{Options{}};
+            EmulatedPlatform device{Options{}};
             const std::vector<std::uint8_t> old_flash = device.flash();
             FaultHost host(device);
             const ScopedPlatform choice(host);
@@ -196,7 +197,7 @@ TEST_F(BadReplyTest, AFailedSwitchOverAfterAVerifiedFlashIsReported) {
     for (const SendFailure& how : kSendFailures) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(how.name) + " fails: " + c.message);
-            EmulatedDevice device{Options{}};
+            EmulatedPlatform device{Options{}};
             FaultHost host(device);
             const ScopedPlatform choice(host);
             const std::size_t mark = run_once(device, host, failing_send(how, c.send));
@@ -230,7 +231,7 @@ TEST_F(BadReplyTest, AChecksumThatWasNotSentNeverVerifiesABlock) {
         SCOPED_TRACE(std::string("the checksum's ") + how.name + " fails");
         Options options;
         options.mode = Mode::bootloader;
-        EmulatedDevice device{options};
+        EmulatedPlatform device{options};
         FaultHost host(device);
         const ScopedPlatform choice(host);
         reset_process_records();
@@ -252,7 +253,7 @@ TEST_F(BadReplyTest, AChecksumThatWasNotSentNeverVerifiesABlock) {
 }
 
 TEST_F(BadReplyTest, ADeviceThatNeverComesBackFromItsRebootIsToldAndStaysUpdatable) {
-    EmulatedDevice device{Options{}};
+    EmulatedPlatform device{Options{}};
     const std::vector<std::uint8_t> old_flash = device.flash();
     device.device_faults().stays_away_after_reboot = true;
     FaultHost host(device);
@@ -275,8 +276,8 @@ TEST_F(BadReplyTest, ARebootSlowerThanTheHandoverWaitLeavesTheBootloaderForTheNe
     for (const std::uint32_t reboot_ms : {kHandoverDelayMs + 1, 2 * kHandoverDelayMs, 60000u}) {
         SCOPED_TRACE("reboot takes " + std::to_string(reboot_ms) + " ms");
         Options options;
-        options.reboot_ms = reboot_ms;
-        EmulatedDevice device{options};
+        options.device.reboot_ms = reboot_ms;
+        EmulatedPlatform device{options};
         const std::vector<std::uint8_t> old_flash = device.flash();
         FaultHost host(device);
         const ScopedPlatform choice(host);
@@ -341,11 +342,11 @@ TEST_F(BadReplyTest, AnIdentityOfAnyBytesEndsAtThePrompt) {
         const bool bootloader = c.bytes.rfind("BOOT_N64P2", 0) == 0;
         if (bootloader) {
             options.mode = Mode::bootloader;
-            options.bootloader_identity = c.bytes;
+            options.device.bootloader_identity = c.bytes;
         } else {
-            options.application_identity = c.bytes;
+            set_application_identity(options, c.bytes);
         }
-        EmulatedDevice device{options};
+        EmulatedPlatform device{options};
         const std::vector<std::uint8_t> old_flash = device.flash();
         FaultHost host(device);
         const ScopedPlatform choice(host);

@@ -59,15 +59,16 @@ using testing::trace_lines;
 
 class CartdumpModelsTest : public testing::CartdumpDeviceTest {
 protected:
-    emulator::EmulatedDevice& reader(const char* identity, Bytes image, SfcMap map = SfcMap::lorom,
-                                     std::uint8_t misc = 0x3A, std::uint32_t flaky_reads = 0) {
+    emulator::EmulatedPlatform& reader(const char* identity, Bytes image,
+                                       SfcMap map = SfcMap::lorom, std::uint8_t misc = 0x3A,
+                                       std::uint32_t flaky_reads = 0) {
         emulator::Options options;
-        options.cartridge.flaky_reads = flaky_reads;
-        options.application_identity = identity;
-        options.cartridge.image = std::move(image);
-        options.cartridge.window = kWide;
-        options.cartridge.sfc_map = map;
-        options.cartridge.misc = misc;
+        options.device.cartridge.flaky_reads = flaky_reads;
+        set_application_identity(options, identity);
+        options.device.cartridge.image = std::move(image);
+        options.device.cartridge.window = kWide;
+        options.device.cartridge.sfc_map = map;
+        options.device.cartridge.misc = misc;
         return plug_in_reader(std::move(options));
     }
 
@@ -257,7 +258,7 @@ TEST_F(CartdumpModelsTest, AWriteLandsInTheCartridgeAndReadsBack) {
         SCOPED_TRACE(c.identity);
         host_.files.clear();
         host_.files["data.bin"] = data;
-        emulator::EmulatedDevice& device = reader(c.identity, c.image, c.map);
+        emulator::EmulatedPlatform& device = reader(c.identity, c.image, c.map);
         EXPECT_EQ(run({"write", c.address, "data.bin"}), cartdump::kExitDone) << text();
         EXPECT_NE(text().find(c.sends), std::string::npos) << text();
         EXPECT_NE(text().find("read back, the same"), std::string::npos) << text();
@@ -302,7 +303,7 @@ TEST_F(CartdumpModelsTest, ModelsWithoutASlotAreRefusedInOneLineWithNothingSent)
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.says);
         host_.files["data.bin"] = Bytes{1, 2, 3};
-        emulator::EmulatedDevice& device = reader(c.identity, {});
+        emulator::EmulatedPlatform& device = reader(c.identity, {});
         EXPECT_EQ(run(c.arguments), cartdump::kExitFailed);
         const std::size_t setup = device.command_words().size();
         EXPECT_LE(setup, 2u) << "the setup command(s) only";
@@ -353,7 +354,7 @@ TEST_F(CartdumpModelsTest, APageThatRunsPastFfffSaysItWrapsAndStaysInTheTraceMem
 
 TEST_F(CartdumpModelsTest, OptionReachesTheCartridge) {
     for (const char* identity : {kFc2, kNes}) {
-        emulator::EmulatedDevice& device = reader(identity, known_page_prg());
+        emulator::EmulatedPlatform& device = reader(identity, known_page_prg());
         EXPECT_EQ(run({"option", "0x42"}), cartdump::kExitDone) << text();
         EXPECT_EQ(device.cartridge()->option(), std::optional<std::uint8_t>(0x42));
         EXPECT_NE(text().find("Option 0x42 sent"), std::string::npos) << text();
@@ -398,7 +399,7 @@ TEST_F(CartdumpModelsTest, AnSfcDumpReadsEachRomByteOnceThoughItsProbeReadsTheRo
     constexpr std::uint16_t kSfcRead = 0x040F;
     constexpr std::uint32_t kSize = 256 * 1024;
     const Bytes image = sfc_image(rom::SfcLayout::lorom, kSize);
-    emulator::EmulatedDevice& device = reader(kSfc, image);
+    emulator::EmulatedPlatform& device = reader(kSfc, image);
     EXPECT_EQ(run({"dump", "-o", "once.sfc", "--chunk", std::to_string(kWide)}),
               cartdump::kExitDone)
         << text();

@@ -7,7 +7,7 @@
 
 #include "cartdump/cartdump.h"
 #include "device_fixture.h"
-#include "emulator/emulated_host.h"
+#include "support/emulated_host.h"
 
 namespace cartflash::testing {
 
@@ -34,15 +34,15 @@ protected:
     }
 
     // Plugs in a device of `options`; the host's clock is the device's.
-    emulator::EmulatedDevice& plug_in_reader(emulator::Options options) {
-        emulator::EmulatedDevice& device = plug_in(std::move(options));
+    emulator::EmulatedPlatform& plug_in_reader(emulator::Options options) {
+        emulator::EmulatedPlatform& device = plug_in(std::move(options));
         host_.clock = [&device] { return device.now_ms(); };
         return device;
     }
 
     int run(std::vector<std::string> arguments) { return run_cartdump(std::move(arguments)); }
 
-    emulator::EmulatedHost host_;
+    EmulatedHost host_;
 };
 
 }  // namespace cartflash::testing

@@ -38,7 +38,7 @@ const Bytes& rom() {
     return bytes;
 }
 
-std::size_t read_commands(const emulator::EmulatedDevice& device) {
+std::size_t read_commands(const emulator::EmulatedPlatform& device) {
     const auto words = device.command_words();
     return static_cast<std::size_t>(std::count(words.begin(), words.end(), kN64Read));
 }
@@ -46,12 +46,12 @@ std::size_t read_commands(const emulator::EmulatedDevice& device) {
 class CartdumpTest : public testing::CartdumpDeviceTest {
 protected:
     // An N64 reader with `image` in its slot, showing `window` bytes after a read command.
-    emulator::EmulatedDevice& reader(const Bytes& image, std::uint32_t window = kWideWindow,
-                                     std::uint32_t flaky_reads = 0) {
+    emulator::EmulatedPlatform& reader(const Bytes& image, std::uint32_t window = kWideWindow,
+                                       std::uint32_t flaky_reads = 0) {
         emulator::Options options;
-        options.cartridge.image = image;
-        options.cartridge.window = window;
-        options.cartridge.flaky_reads = flaky_reads;
+        options.device.cartridge.image = image;
+        options.device.cartridge.window = window;
+        options.device.cartridge.flaky_reads = flaky_reads;
         return plug_in_reader(std::move(options));
     }
 
@@ -148,7 +148,7 @@ TEST_F(CartdumpTest, AFullDiskRemovesThePartFileAndSaysHowFarItGot) {
 }
 
 TEST_F(CartdumpTest, CtrlCStopsBetweenTwoCommandsAndLeavesNoFile) {
-    emulator::EmulatedDevice& device = reader(rom());
+    emulator::EmulatedPlatform& device = reader(rom());
     constexpr std::size_t kStopAfter = 100;  // read commands
     host_.interrupt_when = [&device] { return read_commands(device) >= kStopAfter; };
     host_.files["keep.z64"] = {1, 2, 3};
@@ -162,7 +162,7 @@ TEST_F(CartdumpTest, CtrlCStopsBetweenTwoCommandsAndLeavesNoFile) {
 }
 
 TEST_F(CartdumpTest, APowerCutMidDumpLeavesNoFile) {
-    emulator::EmulatedDevice& device = reader(rom());
+    emulator::EmulatedPlatform& device = reader(rom());
     device.device_faults().power_lost_before = 300;
     EXPECT_EQ(run({"dump", "-o", "out.z64", "--chunk", "4096", "--size", "4194304"}),
               cartdump::kExitFailed);
@@ -279,7 +279,7 @@ TEST_F(CartdumpTest, InfoPrintsTheHeaderAsTextAndAsJson) {
 
 TEST_F(CartdumpTest, NoReaderAndAnUnknownOneFail) {
     emulator::Options unknown;
-    unknown.application_identity = "N64_PCB03_FW105";
+    set_application_identity(unknown, "N64_PCB03_FW105");
     plug_in(unknown);
     EXPECT_EQ(run({"info"}), cartdump::kExitFailed);
     EXPECT_NE(device().console_text().find("which is no cartridge reader cartdump knows"),
@@ -295,7 +295,7 @@ TEST_F(CartdumpTest, NoReaderAndAnUnknownOneFail) {
 
 TEST_F(CartdumpTest, WithoutTheDeviceLockNothingIsSent) {
     for (const LockOutcome refused : {LockOutcome::busy, LockOutcome::failed}) {
-        emulator::EmulatedDevice& device = reader(rom());
+        emulator::EmulatedPlatform& device = reader(rom());
         device.faults.lock_refused = refused;
         EXPECT_EQ(run({"dump", "-o", "out.z64"}), cartdump::kExitFailed);
         EXPECT_TRUE(device.commands().empty());

@@ -390,6 +390,14 @@ TEST(CartemuOptions, BadInputSaysWhatIsWrongInOneLine) {
         {{"--reboot-ms", "12x", "/m"}, "--reboot-ms"},
         {{"--block-never-verifies", "30", "/m"}, "--block-never-verifies"},
         {{"--stale-blocks", "3,x", "/m"}, "--stale-blocks"},
+        {{"--stale-blocks", "1,,2", "/m"}, "--stale-blocks: '1,,2' is not a list"},
+        {{"--stale-blocks", ",3", "/m"}, "--stale-blocks"},
+        {{"--stale-blocks", "", "/m"}, "--stale-blocks"},
+        {{"--state", "/nonexistent/folder/device.state", "/m"},
+         "--state: '/nonexistent/folder/device.state' is not in a folder that exists"},
+        {{"--misc", "0x100", "/m"}, "--misc"},
+        {{"--misc", "+1", "/m"}, "--misc"},
+        {{"--misc", " 1", "/m"}, "--misc"},
         {{"--flash", "/nonexistent/flash.bin", "/m"}, "--flash"},
         {{"--misc", "256", "/m"}, "--misc"},
         {{"--sfc-map", "mode21", "/m"}, "--sfc-map"},
@@ -401,6 +409,8 @@ TEST(CartemuOptions, BadInputSaysWhatIsWrongInOneLine) {
         {{"--fail-flush", "0", "/m"}, "--fail-flush"},
         {{"--torn-bytes", "10", "/m"}, "--torn-bytes goes with --power-lost-before"},
         {{"--bogus", "/m"}, "unknown option"},
+        {{"-x", "/m"}, "unknown option -x"},
+        {{"--never-comes-back=3", "/m"}, "--never-comes-back takes no value"},
         {{"/m", "--log"}, "needs a value"},
         {{"--ready-fd", "x", "/m"}, "--ready-fd: 'x' is not a file descriptor number"},
         {{"--ready-fd", "-1", "/m"}, "--ready-fd: '-1' is not a file descriptor number"},
@@ -445,7 +455,7 @@ TEST(CartemuOptions, SetTheDeviceItsStartAndItsFaults) {
                                       "/mnt/device"});
     ASSERT_EQ(result.outcome, ParseOutcome::run) << result.error;
     const CartemuOptions& options = result.options;
-    EXPECT_EQ(options.mount_point, "/mnt/device");
+    EXPECT_EQ(options.serve.mount_point, "/mnt/device");
     EXPECT_EQ(options.config.application_identity, "SFC_PCB02_FW105");
     EXPECT_EQ(options.initial.application_identity, "SFC_PCB02_FW105");
     EXPECT_EQ(options.initial.serial, (std::array<std::uint8_t, kSerialSize>{
@@ -455,9 +465,9 @@ TEST(CartemuOptions, SetTheDeviceItsStartAndItsFaults) {
     EXPECT_EQ(options.faults.block_never_verifies, 7u);
     EXPECT_TRUE(options.faults.stays_away_after_reboot);
     EXPECT_EQ(options.volume_faults.fail_flush, 12u);
-    EXPECT_TRUE(options.foreground);
+    EXPECT_TRUE(options.serve.foreground);
     EXPECT_TRUE(fs::path(options.log_path).is_absolute()) << "the daemon leaves the folder";
-    EXPECT_EQ(options.ready_fd, ready);
+    EXPECT_EQ(options.serve.ready_fd, ready);
     ::close(ready);
 
     // The image, with blocks 3 and 17 holding the old application.
@@ -473,6 +483,40 @@ TEST(CartemuOptions, SetTheDeviceItsStartAndItsFaults) {
     }
     EXPECT_EQ(parse({"--help"}).outcome, ParseOutcome::help);
     EXPECT_EQ(parse({"-h", "/m"}).outcome, ParseOutcome::help);
+}
+
+// Numbers as cartdump reads them: decimal, or hexadecimal after 0x; never octal.
+TEST(CartemuOptions, NumbersAreDecimalOr0xHexadecimalNeverOctal) {
+    struct Case {
+        const char* option;
+        const char* value;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"--misc", "010", 10},          {"--misc", "0x10", 16},
+        {"--misc", "0XfF", 255},        {"--misc", "0", 0},
+        {"--reboot-ms", "010", 10},     {"--window", "0x200", 512},
+        {"--new-version", "0314", 314},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        const ParseResult result = parse({c.option, c.value, "/m"});
+        ASSERT_EQ(result.outcome, ParseOutcome::run) << result.error;
+        const DeviceConfig& config = result.options.config;
+        const std::uint32_t got = std::string_view(c.option) == "--misc" ? config.cartridge.misc
+                                  : std::string_view(c.option) == "--reboot-ms" ? config.reboot_ms
+                                  : std::string_view(c.option) == "--window"
+                                      ? config.cartridge.window
+                                      : config.new_version;
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// A repeated option: the last one given wins, as on any command line.
+TEST(CartemuOptions, TheLastOfARepeatedOptionWins) {
+    const ParseResult result = parse({"--reboot-ms", "5", "--reboot-ms", "7", "/m"});
+    ASSERT_EQ(result.outcome, ParseOutcome::run) << result.error;
+    EXPECT_EQ(result.options.config.reboot_ms, 7u);
 }
 
 TEST(CartemuOptions, HelpNamesEveryOption) {
@@ -510,10 +554,10 @@ TEST(CartemuOptions, HelpNamesEveryOption) {
 TEST(CartemuOptions, CheckTakesTheMountPointOnlyWhenGiven) {
     const ParseResult alone = parse({"--check"});
     EXPECT_EQ(alone.outcome, ParseOutcome::check) << alone.error;
-    EXPECT_TRUE(alone.options.mount_point.empty());
+    EXPECT_TRUE(alone.options.serve.mount_point.empty());
     const ParseResult at = parse({"--check", "/mnt/device"});
     EXPECT_EQ(at.outcome, ParseOutcome::check) << at.error;
-    EXPECT_EQ(at.options.mount_point, "/mnt/device");
+    EXPECT_EQ(at.options.serve.mount_point, "/mnt/device");
     EXPECT_EQ(parse({"--check", "/a", "/b"}).outcome, ParseOutcome::error);
 }
 

@@ -45,12 +45,12 @@ class CartridgeHandlerTest : public testing::DeviceTest {
 protected:
     // Plugs in a device showing `identity`, with `cartridge` in its slot, and attaches it;
     // what happens from then on is what the accessors below report.
-    emulator::EmulatedDevice& attach(const std::string& identity,
-                                     emulator::CartridgeOptions cartridge = {}) {
+    emulator::EmulatedPlatform& attach(const std::string& identity,
+                                       emulator::CartridgeOptions cartridge = {}) {
         emulator::Options options;
-        options.application_identity = identity;
-        options.cartridge = std::move(cartridge);
-        emulator::EmulatedDevice& device = plug_in(std::move(options));
+        set_application_identity(options, identity);
+        options.device.cartridge = std::move(cartridge);
+        emulator::EmulatedPlatform& device = plug_in(std::move(options));
         EXPECT_TRUE(attach_device(0, 0)) << identity;
         commands_mark_ = device.commands().size();
         calls_mark_ = device.calls().size();
@@ -175,7 +175,7 @@ TEST_F(CartridgeHandlerTest, AnUnknownIdentityInstallsNothing) {
     const CartridgeSlots defaults = default_slots();
     attach("FC2_PCB02_FW100");
     emulator::Options options;
-    options.application_identity = "N64_PCB03_FW313";
+    set_application_identity(options, "N64_PCB03_FW313");
     plug_in(options);
     EXPECT_FALSE(attach_device(0, 0));
     expect_slots(defaults);

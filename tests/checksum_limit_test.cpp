@@ -13,7 +13,7 @@
 
 #include "cartflash/update_tool.h"
 #include "device/device_link.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 
 namespace cartflash {
 namespace {
@@ -74,8 +74,8 @@ TEST(ChecksumLimitTest, AnOldBlockWithTheImageChecksumIsSkippedAndTheUpdateSucce
     std::copy(crafted->begin(), crafted->end(), flash.begin() + kBlock * kFlashBlockSize);
     emulator::Options options;
     options.mode = emulator::Mode::bootloader;
-    options.flash = flash;
-    emulator::EmulatedDevice device{options};
+    options.state.flash = flash;
+    emulator::EmulatedPlatform device{options};
     reset_process_records();
     int status = 0;
     {

@@ -14,7 +14,7 @@
 #include "cartridge/cartridge_table.h"
 #include "device/command_packet.h"
 #include "device/device_link.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "platform/platform.h"
 
 namespace cartflash::testing {
@@ -54,26 +54,28 @@ protected:
     }
 
     // Plugs a new emulated device in (replacing any earlier one) and returns it.
-    emulator::EmulatedDevice& plug_in(emulator::Options options = {}) {
+    emulator::EmulatedPlatform& plug_in(emulator::Options options = {}) {
         chosen_.reset();
         device_.emplace(std::move(options));
         chosen_.emplace(*device_);
         return *device_;
     }
 
-    emulator::EmulatedDevice& device() { return *device_; }
+    emulator::EmulatedPlatform& device() { return *device_; }
 
     // Options for a device that starts in its bootloader, with the given flash (empty: an old
     // application).
     static emulator::Options in_bootloader(std::vector<std::uint8_t> flash = {}) {
         emulator::Options options;
         options.mode = emulator::Mode::bootloader;
-        options.flash = std::move(flash);
+        if (!flash.empty()) {
+            options.state.flash = std::move(flash);
+        }
         return options;
     }
 
 private:
-    std::optional<emulator::EmulatedDevice> device_;
+    std::optional<emulator::EmulatedPlatform> device_;
     std::optional<ScopedPlatform> chosen_;
 };
 

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> patterned(std::uint32_t size) {
     return bytes;
 }
 
-std::vector<std::string> calls_since(const emulator::EmulatedDevice& device, std::size_t from) {
+std::vector<std::string> calls_since(const emulator::EmulatedPlatform& device, std::size_t from) {
     return {device.calls().begin() + static_cast<std::ptrdiff_t>(from), device.calls().end()};
 }
 
@@ -275,7 +275,7 @@ TEST_F(ScanTest, AStatusFileEndingBeforeTheIdentityStillCounts) {
 
 TEST_F(ScanTest, SixteenIdentityBytesStayTerminated) {
     emulator::Options options;
-    options.application_identity = "ABCDEFGHIJKLMNOP";
+    set_application_identity(options, "ABCDEFGHIJKLMNOP");
     plug_in(options);
     EXPECT_TRUE(find_device(0, nullptr));
     EXPECT_STREQ(DeviceIdentity.data(), "ABCDEFGHIJKLMNOP");

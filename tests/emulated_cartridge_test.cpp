@@ -23,7 +23,7 @@
 namespace cartflash {
 namespace {
 
-using emulator::CartridgeModel;
+using emulator::CartridgeKind;
 using emulator::CartridgeOptions;
 using emulator::EmulatedCartridge;
 using emulator::SfcMap;
@@ -147,7 +147,7 @@ TEST(EmulatedGbxTest, TheWindowShowsTheRomFromTheAddressWrappingAtItsSize) {
     };
     CartridgeOptions options{image};
     options.window = kWide;
-    EmulatedCartridge cart(CartridgeModel::gbx, options);
+    EmulatedCartridge cart(CartridgeKind::gbx, options);
     for (const GbxCase& c : cases) {
         SCOPED_TRACE(c.what);
         gbx_read(cart, c.address);
@@ -160,7 +160,7 @@ TEST(EmulatedGbxTest, TheWindowShowsTheRomFromTheAddressWrappingAtItsSize) {
 
 TEST(EmulatedGbxTest, PastTheWindowAndBeforeAnyReadTheFileIsPlainlyNotTheRom) {
     const Bytes image = gbx_image(32 * kKiB);
-    EmulatedCartridge cart(CartridgeModel::gbx, {image});
+    EmulatedCartridge cart(CartridgeKind::gbx, {image});
     const std::string fill(emulator::kPastWindowFill);
     const Bytes before = cart.dump_file();
     ASSERT_EQ(before.size(), emulator::kWindowedDumpFileSize);
@@ -259,7 +259,7 @@ TEST(EmulatedSfcTest, EachMapShowsTheRomWhereItsBoardDecodesIt) {
         const Bytes image = sfc_image(map.layout, map.size);
         CartridgeOptions options{image};
         options.sfc_map = map.map;
-        EmulatedCartridge cart(CartridgeModel::sfc, options);
+        EmulatedCartridge cart(CartridgeKind::sfc, options);
         for (const SfcCase& c : map.cases) {
             SCOPED_TRACE(c.what);
             const std::uint8_t expected = c.rom ? image.at(*c.rom) : not_rom(c.bus);
@@ -270,7 +270,7 @@ TEST(EmulatedSfcTest, EachMapShowsTheRomWhereItsBoardDecodesIt) {
 
 TEST(EmulatedSfcTest, TheBankSelectSplitsTheBusAt0x800000) {
     const Bytes image = counting(64 * kKiB);
-    EmulatedCartridge cart(CartridgeModel::sfc, {image});
+    EmulatedCartridge cart(CartridgeKind::sfc, {image});
     EXPECT_EQ(cart.dump_size(), emulator::kSfcBankSize);
 
     // The lower half: the file's last bytes are bus 0x7FFFF0.., work RAM; its end is the half's.
@@ -293,7 +293,7 @@ TEST(EmulatedSfcTest, TheBoardsAgreeWithTheDumpersLayoutsAcrossTheBus) {
         const Bytes image = counting(map.size);
         CartridgeOptions options{image};
         options.sfc_map = map.map;
-        EmulatedCartridge cart(CartridgeModel::sfc, options);
+        EmulatedCartridge cart(CartridgeKind::sfc, options);
         std::uint32_t disagreements = 0;
         for (std::uint32_t bus = 0; bus < 2 * emulator::kSfcBankSize; bus += kStep) {
             const auto rom = rom::sfc_rom_offset(map.layout, bus);
@@ -331,7 +331,7 @@ TEST(EmulatedSfcTest, WritesLandInTheRomByteTheBusAddressShows) {
         const Bytes image = counting(96 * kKiB);
         CartridgeOptions options{image};
         options.sfc_map = c.map;
-        EmulatedCartridge cart(CartridgeModel::sfc, options);
+        EmulatedCartridge cart(CartridgeKind::sfc, options);
         const std::uint8_t byte = static_cast<std::uint8_t>(~sfc_bus_byte(cart, c.bus));
         sfc_write(cart, c.bus, byte);
         Bytes expected = image;
@@ -381,7 +381,7 @@ TEST(EmulatedPceTest, EachCardSizeMirrorsOverTheAddressSpaceAsHuCardsDo) {
     for (const PceSizeCase& size : sizes) {
         SCOPED_TRACE(size.size);
         const Bytes image = pce_image(size.size);
-        EmulatedCartridge cart(CartridgeModel::pce, {image});
+        EmulatedCartridge cart(CartridgeKind::pce, {image});
         ASSERT_EQ(cart.dump_size(), emulator::kPceCardSpace);
         for (const PceCase& c : size.cases) {
             EXPECT_EQ(read_dump(cart, c.address, 1), Bytes{image[c.at]}) << std::hex << c.address;
@@ -398,7 +398,7 @@ TEST(EmulatedPceTest, EachCardSizeMirrorsOverTheAddressSpaceAsHuCardsDo) {
 
 TEST(EmulatedPceTest, WritesLandInTheCardByteTheAddressShows) {
     const Bytes image = pce_image(384 * kKiB);
-    EmulatedCartridge cart(CartridgeModel::pce, {image});
+    EmulatedCartridge cart(CartridgeKind::pce, {image});
     pce_write(cart, 0x0C0010, 0xA5);  // the 128 KiB part's fourth copy
     pce_write(cart, 0x040001, 0x5A);  // the 256 KiB part's second copy
     pce_write(cart, 0x100000, 0x77);  // past the card's space: dropped
@@ -433,7 +433,7 @@ TEST(EmulatedFcTest, TheDumpFileIsTheCpuBusWithThePrgRomFrom0x8000) {
     for (const FcCase& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes image = counting(c.size);
-        for (const CartridgeModel model : {CartridgeModel::fc2, CartridgeModel::nes}) {
+        for (const CartridgeKind model : {CartridgeKind::fc2, CartridgeKind::nes}) {
             EmulatedCartridge cart(model, {image});
             ASSERT_EQ(cart.dump_size(), emulator::kFcBusSize);
             const std::uint8_t expected = c.at ? image[*c.at] : not_rom(c.address);
@@ -444,7 +444,7 @@ TEST(EmulatedFcTest, TheDumpFileIsTheCpuBusWithThePrgRomFrom0x8000) {
 
 TEST(EmulatedFcTest, WritesLandInThePrgRomAndWrapAt16Bits) {
     const Bytes image = counting(16 * kKiB);
-    EmulatedCartridge cart(CartridgeModel::nes, {image});
+    EmulatedCartridge cart(CartridgeKind::nes, {image});
     fc_write(cart, 0xFFFE, {0x11, 0x22, 0x33, 0x44});  // 0x0000 and 0x0001: console RAM
     fc_write(cart, 0x6000, {0x55});                    // PRG RAM: not this cartridge's
     fc_write(cart, 0xC010, {0x66});                    // the mirror of 0x8010
@@ -461,9 +461,8 @@ TEST(EmulatedFcTest, WritesLandInThePrgRomAndWrapAt16Bits) {
 
 // Every third read shows exactly one bit flipped, and never the same bit twice in a row.
 TEST(EmulatedCartridgeFaultTest, FlakyReadsFlipOneBitOnEveryModel) {
-    for (const CartridgeModel model :
-         {CartridgeModel::gbx, CartridgeModel::n64, CartridgeModel::sfc, CartridgeModel::fc2,
-          CartridgeModel::nes, CartridgeModel::pce}) {
+    for (const CartridgeKind model : {CartridgeKind::gbx, CartridgeKind::n64, CartridgeKind::sfc,
+                                      CartridgeKind::fc2, CartridgeKind::nes, CartridgeKind::pce}) {
         SCOPED_TRACE(static_cast<int>(model));
         CartridgeOptions options{counting(64 * kKiB)};
         options.flaky_reads = 3;
@@ -472,15 +471,15 @@ TEST(EmulatedCartridgeFaultTest, FlakyReadsFlipOneBitOnEveryModel) {
         // Each model's read: its read command, if it has one, then the file where the ROM is.
         const auto read = [&] {
             std::uint64_t offset = 0x8000;
-            if (model == CartridgeModel::gbx) {
+            if (model == CartridgeKind::gbx) {
                 gbx_read(cart, 0x100);
                 offset = 0;
-            } else if (model == CartridgeModel::n64) {
+            } else if (model == CartridgeKind::n64) {
                 Packet packet = command(0x0210);
                 put_le32(packet.data() + 3, emulator::kN64RomBase + 0x100);
                 cart.execute(packet.data());
                 offset = 0;
-            } else if (model == CartridgeModel::sfc) {
+            } else if (model == CartridgeKind::sfc) {
                 sfc_bank_select(cart, true);
             }
             return read_dump(cart, offset, kWide);
@@ -522,8 +521,8 @@ TEST_F(EmulatedCartridgeDeviceTest, APowerCutMidReadFailsTheReadOnEveryModel) {
     for (const PowerCase& c : cases) {
         SCOPED_TRACE(c.identity);
         emulator::Options options;
-        options.application_identity = c.identity;
-        emulator::EmulatedDevice& device = plug_in(options);
+        set_application_identity(options, c.identity);
+        emulator::EmulatedPlatform& device = plug_in(options);
         ASSERT_TRUE(attach_device(0, 0));
         if (c.read_sends_a_command) {
             device.device_faults().power_lost_before = device.model().fault_packet_count(0) + 1;

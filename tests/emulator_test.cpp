@@ -66,7 +66,7 @@ TEST_F(EmulatorTest, ACommandRunsWhenItsFileIsClosedNotWhenItIsWritten) {
     EXPECT_TRUE(device.close(file));
     ASSERT_EQ(device.command_words(), std::vector<std::uint16_t>{kCmdReadSerial});
     ASSERT_NE(read_status(kReplyOffset, reply.data(), reply.size()), 0u);
-    EXPECT_EQ(reply, Options{}.serial);
+    EXPECT_EQ(reply, Options{}.state.serial);
 }
 
 TEST_F(EmulatorTest, FlashIsNorAWriteWithoutEraseOnlyClearsBits) {
@@ -87,7 +87,7 @@ TEST_F(EmulatorTest, FlashIsNorAWriteWithoutEraseOnlyClearsBits) {
 
 TEST_F(EmulatorTest, RebootTakesTheDriveAwayForItsTime) {
     Options options;
-    options.reboot_ms = 1000;
+    options.device.reboot_ms = 1000;
     auto& device = plug_in(options);
     set_boot_flag(1);
     reboot_device();
@@ -192,7 +192,7 @@ TEST_F(EmulatorTest, ATornBlockWriteProgramsOnlyPartOfItsPacket) {
     const std::vector<std::uint8_t> zeros(emulator::kFlashBlockSize, 0);
     std::vector<std::uint8_t> masked(zeros.size());
     for (std::size_t i = 0; i < masked.size(); ++i) {
-        masked[i] = Options{}.serial[i % emulator::kSerialSize];  // programs to 0x00
+        masked[i] = Options{}.state.serial[i % emulator::kSerialSize];  // programs to 0x00
     }
     write_block(emulator::kFlashBase, masked.data(), emulator::kFlashBlockSize);
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "cartflash/update_tool.h"
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 
 namespace cartflash {
 namespace {

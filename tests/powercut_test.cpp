@@ -63,7 +63,7 @@ TEST_F(PowerCutTest, TheCleanUpdateSendsWhatTheSweepsAimAt) {
         emulator::Options options;
         options.mode =
             c.start == Start::bootloader ? emulator::Mode::bootloader : emulator::Mode::application;
-        emulator::EmulatedDevice fresh{options};
+        emulator::EmulatedPlatform fresh{options};
         EXPECT_EQ(words, expected_commands(fresh));
     }
 }

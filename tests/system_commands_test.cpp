@@ -108,7 +108,7 @@ TEST_F(SystemCommandTest, BlockChecksumReadsTheLittleEndianReplyAndTellsFailures
     };
     for (const ChecksumCase& c : cases) {
         SCOPED_TRACE(c.name);
-        emulator::EmulatedDevice& device = c.bootloader ? plug_in(in_bootloader()) : plug_in();
+        emulator::EmulatedPlatform& device = c.bootloader ? plug_in(in_bootloader()) : plug_in();
         const std::uint16_t block_3 = device.flash_block_checksum(3);
         const auto expected = [&](Checksum checksum) -> std::optional<std::uint16_t> {
             return checksum == Checksum::none   ? std::nullopt

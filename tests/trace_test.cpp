@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/null_platform.h"
 #include "platform/platform.h"
+#include "support/null_platform.h"
 #include "trace/trace_line.h"
 
 namespace cartflash {
@@ -20,7 +20,7 @@ namespace {
 
 // Stands in for the host: keeps what is written to the console, and whether any of it was
 // coloured, and offers nothing else.
-class ConsoleRecorder final : public emulator::NullPlatform {
+class ConsoleRecorder final : public testing::NullPlatform {
 public:
     bool all_plain = true;
 

@@ -16,7 +16,7 @@ namespace cartflash {
 namespace {
 
 using emulator::ConsoleWrite;
-using emulator::EmulatedDevice;
+using emulator::EmulatedPlatform;
 using emulator::Options;
 using ::testing::ElementsAreArray;
 
@@ -53,9 +53,9 @@ protected:
         DeviceTest::TearDown();
     }
 
-    EmulatedDevice& plug_in_identity(const std::string& identity) {
+    EmulatedPlatform& plug_in_identity(const std::string& identity) {
         Options options;
-        options.application_identity = identity;
+        set_application_identity(options, identity);
         return plug_in(options);
     }
 
@@ -86,7 +86,7 @@ protected:
         return lines;
     }
 
-    static std::vector<std::string> sleeps(const EmulatedDevice& device) {
+    static std::vector<std::string> sleeps(const EmulatedPlatform& device) {
         std::vector<std::string> found;
         for (const std::string& call : device.calls()) {
             if (call.rfind("sleep ", 0) == 0) {
@@ -108,7 +108,7 @@ std::vector<ConsoleWrite> joined(std::initializer_list<std::vector<ConsoleWrite>
 }
 
 TEST_F(UpdateTest, ApplicationFirmware312IsHandedOverAndRewritten) {
-    EmulatedDevice& device = plug_in();
+    EmulatedPlatform& device = plug_in();
     const std::vector<std::uint8_t> old_flash = device.flash();
 
     EXPECT_EQ(run_update(), 0);
@@ -146,7 +146,7 @@ TEST_F(UpdateTest, ApplicationFirmware312IsHandedOverAndRewritten) {
 
 TEST_F(UpdateTest, ABootloaderWithErasedFlashGetsEveryBlock) {
     const std::vector<std::uint8_t> erased(emulator::kFlashSize, 0xFF);
-    EmulatedDevice& device = plug_in(in_bootloader(erased));
+    EmulatedPlatform& device = plug_in(in_bootloader(erased));
 
     EXPECT_EQ(run_update(), 0);
 
@@ -161,7 +161,7 @@ TEST_F(UpdateTest, ABootloaderWithErasedFlashGetsEveryBlock) {
 }
 
 TEST_F(UpdateTest, OnlyBlockZeroIsRewrittenWhenTheRestMatches) {
-    EmulatedDevice& device = plug_in(in_bootloader(image_flash()));
+    EmulatedPlatform& device = plug_in(in_bootloader(image_flash()));
 
     EXPECT_EQ(run_update(), 0);
 
@@ -180,7 +180,7 @@ TEST_F(UpdateTest, OnlyBlockZeroIsRewrittenWhenTheRestMatches) {
 
 TEST_F(UpdateTest, ABlockThatNeverVerifiesFailsTheUpdateAndLeavesBlockZeroErased) {
     const std::vector<std::uint8_t> erased(emulator::kFlashSize, 0xFF);
-    EmulatedDevice& device = plug_in(in_bootloader(erased));
+    EmulatedPlatform& device = plug_in(in_bootloader(erased));
     device.device_faults().block_never_verifies = 12;
 
     EXPECT_EQ(run_update(), 0);
@@ -221,7 +221,7 @@ TEST_F(UpdateTest, ABlockThatNeverVerifiesFailsTheUpdateAndLeavesBlockZeroErased
 
 TEST_F(UpdateTest, AFailedChecksumReadNeverCountsAsAMatch) {
     // A table entry of 0 must not be taken for the 0 that a failed read would yield.
-    EmulatedDevice& device = plug_in(in_bootloader(image_flash()));
+    EmulatedPlatform& device = plug_in(in_bootloader(image_flash()));
     const std::uint32_t block = 7;
     device.faults.checksum_read_fails_at = kFlashBase + block * kFlashBlockSize;
     std::array<std::uint16_t, kFlashBlockCount> checksums = BlockChecksumTable;
@@ -282,7 +282,7 @@ TEST_F(UpdateTest, TheIdentityAndVersionDecide) {
     for (const GateCase& c : cases) {
         SCOPED_TRACE(c.identity);
         reset_process_records();
-        EmulatedDevice& device = plug_in_identity(c.identity);
+        EmulatedPlatform& device = plug_in_identity(c.identity);
         EXPECT_EQ(run_update(), 0);
         ASSERT_GE(device.console().size(), c.opening.size());
         const std::vector<ConsoleWrite> opening(
@@ -295,7 +295,7 @@ TEST_F(UpdateTest, TheIdentityAndVersionDecide) {
 }
 
 TEST_F(UpdateTest, NoDeviceAtAll) {
-    EmulatedDevice& device = plug_in();
+    EmulatedPlatform& device = plug_in();
     device.faults.status_unopenable = true;
     EXPECT_EQ(run_update(), 0);
     EXPECT_THAT(device.console(), ElementsAreArray({plain("Device  not support\n"), kPrompt}));
@@ -305,7 +305,7 @@ TEST_F(UpdateTest, NoDeviceAtAll) {
 struct FailureCase {
     const char* name;
     bool bootloader;
-    void (*inject)(EmulatedDevice&);
+    void (*inject)(EmulatedPlatform&);
     std::vector<ConsoleWrite> closing;  // the last lines of the run
 };
 
@@ -313,47 +313,47 @@ TEST_F(UpdateTest, EveryFailureEndsAtThePromptWithItsMessage) {
     const std::vector<FailureCase> cases = {
         {"boot flag not sent",
          false,
-         [](EmulatedDevice& d) { d.faults.send_fails_on = 0x07F0; },
+         [](EmulatedPlatform& d) { d.faults.send_fails_on = 0x07F0; },
          {plain("Please wait......\n"), error("set bootloader error.\n"), kPrompt}},
         {"reboot not sent",
          false,
-         [](EmulatedDevice& d) { d.faults.send_fails_on = 0xFFF0; },
+         [](EmulatedPlatform& d) { d.faults.send_fails_on = 0xFFF0; },
          {plain("Please wait......\n"), error("set reboot error.\n"), kPrompt}},
         // Sends 2 and 3: the boot flag and the reboot, each lost at its flush.
         {"boot flag written but never flushed to the device",
          false,
-         [](EmulatedDevice& d) { d.faults.flush_fails_at = 2; },
+         [](EmulatedPlatform& d) { d.faults.flush_fails_at = 2; },
          {plain("Please wait......\n"), error("set bootloader error.\n"), kPrompt}},
         {"reboot written but never flushed to the device",
          false,
-         [](EmulatedDevice& d) { d.faults.flush_fails_at = 3; },
+         [](EmulatedPlatform& d) { d.faults.flush_fails_at = 3; },
          {plain("Please wait......\n"), error("set reboot error.\n"), kPrompt}},
         {"device gone after reboot",
          false,
-         [](EmulatedDevice& d) { d.device_faults().stays_away_after_reboot = true; },
+         [](EmulatedPlatform& d) { d.device_faults().stays_away_after_reboot = true; },
          {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
         {"update start not sent",
          true,
-         [](EmulatedDevice& d) { d.faults.send_fails_on = 0x0AF0; },
+         [](EmulatedPlatform& d) { d.faults.send_fails_on = 0x0AF0; },
          {notice("Start update firmware.\n"), error("update init error.\n"), kPrompt}},
         {"serial not read",
          true,
-         [](EmulatedDevice& d) { d.faults.send_fails_on = 0x04F0; },
+         [](EmulatedPlatform& d) { d.faults.send_fails_on = 0x04F0; },
          {notice("Start update firmware.\n"), error("read serial number error.\n"), kPrompt}},
         // From a bootloader the boot flag goes up first; without it nothing is erased.
         {"boot flag not sent from the bootloader",
          true,
-         [](EmulatedDevice& d) { d.faults.send_fails_on = 0x07F0; },
+         [](EmulatedPlatform& d) { d.faults.send_fails_on = 0x07F0; },
          {error("set bootloader error.\n"), kPrompt}},
         {"no command file",
          true,
-         [](EmulatedDevice& d) { d.faults.create_fails = true; },
+         [](EmulatedPlatform& d) { d.faults.create_fails = true; },
          {error("set bootloader error.\n"), kPrompt}},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         reset_process_records();
-        EmulatedDevice& device = c.bootloader ? plug_in(in_bootloader()) : plug_in();
+        EmulatedPlatform& device = c.bootloader ? plug_in(in_bootloader()) : plug_in();
         const std::vector<std::uint8_t> flash_before = device.flash();
         c.inject(device);
 
@@ -371,7 +371,7 @@ TEST_F(UpdateTest, EveryFailureEndsAtThePromptWithItsMessage) {
 
 TEST_F(UpdateTest, ADeviceUnpluggedDuringTheBlockLoopFailsEveryBlockLeft) {
     const std::vector<std::uint8_t> erased(emulator::kFlashSize, 0xFF);
-    EmulatedDevice& device = plug_in(in_bootloader(erased));
+    EmulatedPlatform& device = plug_in(in_bootloader(erased));
     // Gone once block 29 is done: boot flag, update start, serial, the block 0 erase with its
     // two checksums, block 29's seven commands, then block 28's first checksum command.
     device.device_faults().power_lost_after = 1 + 5 + 7 + 1;
@@ -400,7 +400,7 @@ const ConsoleWrite kNoLock = error(
     "was sent.\n");
 
 // Calls that reach a drive or a device file.
-std::vector<std::string> drive_calls(const EmulatedDevice& device) {
+std::vector<std::string> drive_calls(const EmulatedPlatform& device) {
     std::vector<std::string> found;
     for (const std::string& call : device.calls()) {
         for (const char* kind : {"present", "removable", "open", "create", "write"}) {
@@ -420,7 +420,7 @@ TEST_F(UpdateTest, WithoutTheDeviceLockNothingIsSentAndOneRedLineSaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says.text);
         reset_process_records();
-        EmulatedDevice& device = plug_in();
+        EmulatedPlatform& device = plug_in();
         device.faults.lock_refused = c.refused;
 
         EXPECT_EQ(run_update(), 0);
@@ -435,9 +435,9 @@ TEST_F(UpdateTest, WithoutTheDeviceLockNothingIsSentAndOneRedLineSaysWhy) {
 // Two hosts that share one lock record stand for two processes of one machine.
 TEST_F(UpdateTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheLock) {
     emulator::HostLock machine;
-    EmulatedDevice& first = plug_in();
+    EmulatedPlatform& first = plug_in();
     first.share_lock(machine);
-    EmulatedDevice second;
+    EmulatedPlatform second;
     second.share_lock(machine);
     {
         const DeviceLock held;  // the first process, somewhere in its update
@@ -457,7 +457,7 @@ TEST_F(UpdateTest, ASecondProcessIsRefusedWhileTheFirstHoldsTheLock) {
 }
 
 TEST_F(UpdateTest, TheLockIsHeldFromBeforeTheScanUntilThePromptAcrossTheHandover) {
-    EmulatedDevice& device = plug_in();
+    EmulatedPlatform& device = plug_in();
     EXPECT_EQ(run_update(), 0);
     EXPECT_EQ(device.flash(), image_flash());
     const std::vector<std::string>& calls = device.calls();
@@ -477,7 +477,7 @@ TEST_F(UpdateTest, TheLockIsHeldFromBeforeTheScanUntilThePromptAcrossTheHandover
 }
 
 TEST_F(UpdateTest, TheBootFlagFailureStopsBeforeTheReboot) {
-    EmulatedDevice& device = plug_in();
+    EmulatedPlatform& device = plug_in();
     device.faults.send_fails_on = 0x07F0;
     run_update();
     EXPECT_EQ(device.reboots(), 0u);
@@ -504,7 +504,7 @@ TEST_F(UpdateTest, TheBootFlagIsUpBeforeBlock0IsErasedOnEitherPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_process_records();
-        EmulatedDevice& device = plug_in(c.options);
+        EmulatedPlatform& device = plug_in(c.options);
         EXPECT_FALSE(device.boot_flag());
         EXPECT_EQ(run_update(), 0);
         const std::vector<std::uint16_t> words = device.command_words();
@@ -542,7 +542,7 @@ TEST_F(UpdateTest, TheDevelopmentPayloadFlashesOnlyWhereTheEnvironmentAllowsIt) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_process_records();
-        EmulatedDevice& device = plug_in(in_bootloader());
+        EmulatedPlatform& device = plug_in(in_bootloader());
         device.environment.clear();
         if (c.value) {
             device.environment["CARTFLASH_DEVELOPMENT_PAYLOAD"] = *c.value;
@@ -569,8 +569,15 @@ TEST_F(UpdateTest, ArgumentsAreAnsweredWithoutTouchingADevice) {
         std::vector<const char*> arguments;
         std::optional<int> status;
         const char* out_begins;
+        const char* record_path = "";  // what --record gives
     } cases[] = {
         {{}, std::nullopt, ""},
+        {{"--record", "report.jsonl"}, std::nullopt, "", "report.jsonl"},
+        {{"--record=report.jsonl"}, std::nullopt, "", "report.jsonl"},
+        {{"--record", "report.jsonl", "--help"}, 0, "usage: cartflash"},
+        {{"--record"}, 2, ""},
+        {{"--record="}, 2, ""},
+        {{"--record", "a", "--record", "b"}, 2, ""},
         {{"--help"}, 0, "usage: cartflash"},
         {{"-h"}, 0, "usage: cartflash"},
         {{"/?"}, 0, "usage: cartflash"},
@@ -584,8 +591,10 @@ TEST_F(UpdateTest, ArgumentsAreAnsweredWithoutTouchingADevice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "none" : c.arguments.front());
-        EmulatedDevice& device = plug_in(in_bootloader());
-        EXPECT_EQ(answer_command_line(c.arguments), c.status);
+        EmulatedPlatform& device = plug_in(in_bootloader());
+        std::string record_path;
+        EXPECT_EQ(answer_command_line(c.arguments, record_path), c.status);
+        EXPECT_EQ(record_path, c.status ? "" : c.record_path);
         EXPECT_TRUE(device.console_text().starts_with(c.out_begins)) << device.console_text();
         EXPECT_TRUE(device.calls().empty()) << "no drive looked at, no prompt";
         EXPECT_TRUE(device.commands().empty());

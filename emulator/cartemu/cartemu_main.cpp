@@ -3,6 +3,9 @@
 // program reads the command line, loads the state file, mounts and serves the volume, and
 // saves the state and writes the log's summary when it is unmounted.
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "emulator/cartemu/cartemu_options.h"
 #include "emulator/cartemu/device_volume.h"
 #include "emulator/cartemu/fuse_volume.h"
+#include "emulator/cartemu/replay_volume.h"
 #include "emulator/cartemu/state_file.h"
 #include "emulator/cartemu/volume_log.h"
 
@@ -18,13 +22,14 @@ namespace {
 using namespace cartflash::emulator;
 
 constexpr int kFailure = 1;
+constexpr int kUsage = 2;  // the command line is wrong: nothing was tried
 // --check: this system offers no usable FUSE (the status test runners take for "skipped").
 constexpr int kNoFuse = 77;
 constexpr char kProgram[] = "cartemu";
 
-int fail(const std::string& message) {
+int fail(const std::string& message, int status = kFailure) {
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-    return kFailure;
+    return status;
 }
 
 std::string hex_serial(const std::array<std::uint8_t, kSerialSize>& serial) {
@@ -58,6 +63,42 @@ int check(const std::string& mount_point) {
     return 0;
 }
 
+// --replay FILE: the recording served instead of the device. Result: 0 when the whole
+// recording was played and nothing diverged, 1 otherwise.
+int replay(const CartemuOptions& options, VolumeLog& log) {
+    std::ifstream file(options.replay_path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) {
+        return fail("--replay: cannot read " + options.replay_path);
+    }
+    std::string error;
+    std::optional<cartflash::recording::Recording> recording =
+        cartflash::recording::read_recording(text.str(), error);
+    if (!recording) {
+        return fail("--replay: " + options.replay_path + ": " + error);
+    }
+    const std::size_t operations = recording->operations.size();
+    log.line(0, "mount",
+             "point=" + options.serve.mount_point + " replay=" + options.replay_path +
+                 " program=" + recording->header.program + " os=" + recording->header.os +
+                 " operations=" + std::to_string(operations));
+    SteadyVolumeClock clock;
+    ReplayVolume volume(std::move(*recording), clock, log);
+    if (serve_volume(
+            volume, options.serve, [&volume] { volume.unmounted(); }, error) != 0) {
+        return fail(error);
+    }
+    if (volume.diverged()) {
+        return fail("the replay diverged: " + volume.divergence());
+    }
+    if (!volume.played_whole()) {
+        return fail("the replay stopped at operation " + std::to_string(volume.next_operation()) +
+                    " of " + std::to_string(operations));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,16 +113,16 @@ int main(int argc, char** argv) {
             std::printf("%s %s\n", kProgram, CARTFLASH_VERSION);
             return 0;
         case ParseOutcome::error:
-            return fail(parsed.error);
+            return fail(parsed.error, kUsage);
         case ParseOutcome::check:
-            return check(parsed.options.mount_point);
+            return check(parsed.options.serve.mount_point);
         case ParseOutcome::run:
             break;
     }
     CartemuOptions& options = parsed.options;
 
     std::string error;
-    if (!can_mount_at(options.mount_point, error)) {
+    if (!can_mount_at(options.serve.mount_point, error)) {
         return fail(error);
     }
 
@@ -105,6 +146,9 @@ int main(int argc, char** argv) {
     if (!log.ok()) {
         return fail("--log: cannot create " + options.log_path);
     }
+    if (!options.replay_path.empty()) {
+        return replay(options, log);
+    }
     DeviceModel model(options.config, state, options.mode);
     model.faults = options.faults;
     SteadyVolumeClock clock;
@@ -112,7 +156,7 @@ int main(int argc, char** argv) {
     volume.faults = options.volume_faults;
 
     log.line(0, "mount",
-             "point=" + options.mount_point + " identity=" + state.application_identity +
+             "point=" + options.serve.mount_point + " identity=" + state.application_identity +
                  " bootloader=" + options.config.bootloader_identity +
                  " serial=" + hex_serial(state.serial) +
                  " new_version=" + std::to_string(options.config.new_version) +
@@ -128,10 +172,8 @@ int main(int argc, char** argv) {
         }
         log.line(0, "note", "the state file holds the device; not used: " + given);
     }
-    const ServeSettings settings{argv[0], options.mount_point, options.foreground, options.debug,
-                                 options.ready_fd};
     const int status = serve_volume(
-        volume, settings, [&volume] { volume.unmounted(); }, error);
+        volume, options.serve, [&volume] { volume.unmounted(); }, error);
     if (status != 0) {
         return fail(error);
     }

@@ -1,18 +1,21 @@
-// cartemu's command line, read with getopt_long.
+// cartemu's command line, read with CLI11. CLI11 reports through exceptions; they are caught
+// in parse_cartemu_options alone and become a one-line error. CLI11 only splits the words:
+// each option's value is then taken by its row of the table below, in the order given, so
+// that the last of a repeated option wins and the log's note lists them as given.
 #include "emulator/cartemu/cartemu_options.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 
+#include "common/number_text.h"
 #include "emulator/cartemu/state_file.h"
 
 namespace cartflash::emulator {
@@ -27,18 +30,15 @@ constexpr int kHexBase = 16;
 // A cartridge image is at most a large N64 ROM.
 constexpr std::size_t kLargestCartridge = 64 * 1024 * 1024;
 
-// A whole decimal (or 0x hexadecimal) number in [low, high].
-std::optional<std::uint32_t> parse_number(const char* text, std::uint32_t low, std::uint32_t high) {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') {
+// A whole number in [low, high], decimal or 0x hexadecimal as cartdump reads them (never
+// octal: "010" is ten).
+std::optional<std::uint32_t> number_in(std::string_view text, std::uint32_t low,
+                                       std::uint32_t high) {
+    const std::optional<std::uint64_t> value = parse_number(text);
+    if (!value || *value < low || *value > high) {
         return std::nullopt;
     }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || value < low || value > high) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<std::array<std::uint8_t, kSerialSize>> parse_serial(std::string_view text) {
@@ -63,33 +63,28 @@ std::optional<std::array<std::uint8_t, kSerialSize>> parse_serial(std::string_vi
     return serial;
 }
 
-// "3,17" or "3 17": block numbers of the flash.
+// "3,17" or "3 17": block numbers of the flash, one separator between two (an empty item, as
+// in "1,,2", is refused).
 std::optional<std::vector<std::uint32_t>> parse_blocks(std::string_view text) {
     std::vector<std::uint32_t> blocks;
     std::size_t at = 0;
     while (at <= text.size()) {
         const std::size_t end = std::min(text.find_first_of(", ", at), text.size());
-        const std::string item(text.substr(at, end - at));
-        if (!item.empty()) {
-            const std::optional<std::uint32_t> block =
-                parse_number(item.c_str(), 0, kFlashBlockCount - 1);
-            if (!block) {
-                return std::nullopt;
-            }
-            blocks.push_back(*block);
+        const std::optional<std::uint32_t> block =
+            number_in(text.substr(at, end - at), 0, kFlashBlockCount - 1);
+        if (!block) {
+            return std::nullopt;
         }
+        blocks.push_back(*block);
         at = end + 1;
-    }
-    if (blocks.empty()) {
-        return std::nullopt;
     }
     return blocks;
 }
 
-std::string absolute_path(const char* path) {
+std::string absolute_path(const std::string& path) {
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? std::string(path) : absolute.lexically_normal().string();
+    return error ? path : absolute.lexically_normal().string();
 }
 
 ParseResult failure(std::string message) {
@@ -119,7 +114,7 @@ std::string rejected(const char* name, const char* value, const char* what) {
 template <typename Into>
 std::string take_number(Into& into, const char* name, const char* value, std::uint32_t low,
                         std::uint32_t high, const char* what) {
-    const std::optional<std::uint32_t> number = parse_number(value, low, high);
+    const std::optional<std::uint32_t> number = number_in(value, low, high);
     if (!number) {
         return rejected(name, value, what);
     }
@@ -179,7 +174,7 @@ std::string take_cartridge(Scan& scan, const char* value) {
 // are cartemu's own, and a daemon's go to /dev/null.
 std::string take_ready_fd(Scan& scan, const char* value) {
     const std::optional<std::uint32_t> fd =
-        parse_number(value, STDERR_FILENO + 1, std::numeric_limits<int>::max());
+        number_in(value, STDERR_FILENO + 1, std::numeric_limits<int>::max());
     if (!fd) {
         return rejected("--ready-fd", value, "not a file descriptor number from 3 on");
     }
@@ -187,7 +182,19 @@ std::string take_ready_fd(Scan& scan, const char* value) {
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
         return rejected("--ready-fd", value, "not a file descriptor open for writing");
     }
-    scan.options.ready_fd = static_cast<int>(*fd);
+    scan.options.serve.ready_fd = static_cast<int>(*fd);
+    return {};
+}
+
+// --state: a file in a folder that exists (the file itself may not yet).
+std::string take_state(Scan& scan, const char* value) {
+    const std::string path = absolute_path(value);
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (*value == '\0' || !std::filesystem::is_directory(folder, error)) {
+        return rejected("--state", value, "not in a folder that exists");
+    }
+    scan.options.state_path = path;
     return {};
 }
 
@@ -195,26 +202,28 @@ std::string take_ready_fd(Scan& scan, const char* value) {
 constexpr std::uint32_t kLargestCount = std::numeric_limits<std::uint32_t>::max();
 
 // The options. Columns: long name, whether it takes a value, its short letter (0: none), and
-// what it does.
+// what it does with the value.
 struct OptionRow {
     const char* name;
-    int argument;  // no_argument or required_argument
+    bool takes_value;
     char letter;
     ApplyOption apply;
 };
+constexpr bool kValue = true;
+constexpr bool kFlag = false;
 const OptionRow kOptionTable[] = {
-    {"identity", required_argument, 0,
+    {"identity", kValue, 0,
      [](Scan& s, const char* v) {
          std::string error = take_identity(s.options.config.application_identity, "--identity", v);
          s.options.initial.application_identity = v;
          s.options.overridden_by_state.push_back("--identity");
          return error;
      }},
-    {"bootloader-identity", required_argument, 0,
+    {"bootloader-identity", kValue, 0,
      [](Scan& s, const char* v) {
          return take_identity(s.options.config.bootloader_identity, "--bootloader-identity", v);
      }},
-    {"serial", required_argument, 0,
+    {"serial", kValue, 0,
      [](Scan& s, const char* v) -> std::string {
          const auto serial = parse_serial(v);
          if (!serial) {
@@ -224,17 +233,17 @@ const OptionRow kOptionTable[] = {
          s.options.overridden_by_state.push_back("--serial");
          return {};
      }},
-    {"reboot-ms", required_argument, 0,
+    {"reboot-ms", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.config.reboot_ms, "--reboot-ms", v, 0, kLongestRebootMs,
                             "not a number of milliseconds from 0 to 600000");
      }},
-    {"new-version", required_argument, 0,
+    {"new-version", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.config.new_version, "--new-version", v, 0, kLargestVersion,
                             "not a version from 0 to 9999");
      }},
-    {"mode", required_argument, 0,
+    {"mode", kValue, 0,
      [](Scan& s, const char* v) -> std::string {
          if (std::string_view(v) == "application") {
              s.options.mode = Mode::application;
@@ -245,8 +254,8 @@ const OptionRow kOptionTable[] = {
          }
          return {};
      }},
-    {"flash", required_argument, 0, take_flash},
-    {"stale-blocks", required_argument, 0,
+    {"flash", kValue, 0, take_flash},
+    {"stale-blocks", kValue, 0,
      [](Scan& s, const char* v) -> std::string {
          s.stale = parse_blocks(v);
          if (!s.stale) {
@@ -255,18 +264,14 @@ const OptionRow kOptionTable[] = {
          s.options.overridden_by_state.push_back("--stale-blocks");
          return {};
      }},
-    {"state", required_argument, 0,
-     [](Scan& s, const char* v) {
-         s.options.state_path = absolute_path(v);
-         return std::string();
-     }},
-    {"cartridge", required_argument, 0, take_cartridge},
-    {"misc", required_argument, 0,
+    {"state", kValue, 0, take_state},
+    {"cartridge", kValue, 0, take_cartridge},
+    {"misc", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.config.cartridge.misc, "--misc", v, 0, kLargestMisc,
                             "not a byte (0 to 255, or 0x00 to 0xFF)");
      }},
-    {"sfc-map", required_argument, 0,
+    {"sfc-map", kValue, 0,
      [](Scan& s, const char* v) -> std::string {
          const auto map = sfc_map_named(v);
          if (!map) {
@@ -275,92 +280,95 @@ const OptionRow kOptionTable[] = {
          s.options.config.cartridge.sfc_map = *map;
          return {};
      }},
-    {"window", required_argument, 0,
+    {"window", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.config.cartridge.window, "--window", v, 1,
                             kWindowedDumpFileSize, "not a byte count from 1 to 65536");
      }},
-    {"flaky-reads", required_argument, 0,
+    {"flaky-reads", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.config.cartridge.flaky_reads, "--flaky-reads", v, 1,
                             kLargestCount, "not a count of reads from 1 on");
      }},
-    {"block-never-verifies", required_argument, 0,
+    {"block-never-verifies", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.faults.block_never_verifies, "--block-never-verifies", v, 0,
                             kFlashBlockCount - 1, "not a block number from 0 to 29");
      }},
-    {"never-comes-back", no_argument, 0,
+    {"never-comes-back", kFlag, 0,
      [](Scan& s, const char*) {
          s.options.faults.stays_away_after_reboot = true;
          return std::string();
      }},
-    {"power-lost-before", required_argument, 0,
+    {"power-lost-before", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.faults.power_lost_before, "--power-lost-before", v, 1,
                             kLargestCount, "not a packet number from 1 on");
      }},
-    {"torn-bytes", required_argument, 0,
+    {"torn-bytes", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.faults.torn_bytes, "--torn-bytes", v, 0, kPacketSize,
                             "not a byte count from 0 to 512");
      }},
-    {"power-lost-after", required_argument, 0,
+    {"power-lost-after", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.faults.power_lost_after, "--power-lost-after", v, 1,
                             kLargestCount, "not a packet number from 1 on");
      }},
-    {"fail-flush", required_argument, 0,
+    {"fail-flush", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.volume_faults.fail_flush, "--fail-flush", v, 1, kLargestCount,
                             "not a send number from 1 on");
      }},
-    {"log", required_argument, 0,
+    {"log", kValue, 0,
      [](Scan& s, const char* v) {
          s.options.log_path = absolute_path(v);
          return std::string();
      }},
-    {"ready-fd", required_argument, 0, take_ready_fd},
-    {"check", no_argument, 0,
+    {"replay", kValue, 0,
+     [](Scan& s, const char* v) {
+         s.options.replay_path = absolute_path(v);
+         return std::string();
+     }},
+    {"ready-fd", kValue, 0, take_ready_fd},
+    {"check", kFlag, 0,
      [](Scan& s, const char*) {
          s.options.check = true;
          return std::string();
      }},
-    {"foreground", no_argument, 'f',
+    {"foreground", kFlag, 'f',
      [](Scan& s, const char*) {
-         s.options.foreground = true;
+         s.options.serve.foreground = true;
          return std::string();
      }},
-    {"debug", no_argument, 'd',
+    {"debug", kFlag, 'd',
      [](Scan& s, const char*) {
-         s.options.debug = true;
-         s.options.foreground = true;
+         s.options.serve.debug = true;
+         s.options.serve.foreground = true;
          return std::string();
      }},
-    {"help", no_argument, 'h',
+    {"help", kFlag, 'h',
      [](Scan& s, const char*) {
          s.stop = ParseOutcome::help;
          return std::string();
      }},
-    {"version", no_argument, 0,
+    {"version", kFlag, 0,
      [](Scan& s, const char*) {
          s.stop = ParseOutcome::version;
          return std::string();
      }},
 };
-constexpr std::size_t kOptionCount = std::size(kOptionTable);
-// getopt_long's value for the option at row i: its letter, or this plus i.
-constexpr int kFirstLongOnly = 1000;
+// What CLI11 records for a flag given without a value ("--flag=3" records "3").
+constexpr std::string_view kBareFlag = "true";
 
-// The row getopt_long's value stands for; nothing for an unknown option.
-const OptionRow* row_of(int given) {
-    for (std::size_t i = 0; i < kOptionCount; ++i) {
-        const OptionRow& row = kOptionTable[i];
-        if (given == (row.letter != 0 ? row.letter : kFirstLongOnly + static_cast<int>(i))) {
-            return &row;
-        }
+// The line for what CLI11 refused: a missing value, or anything else in CLI11's words.
+std::string refused(const CLI::ParseError& error) {
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        // CLI11 starts the line with the option's name: "--log: 1 required TEXT missing".
+        const std::string text = error.what();
+        return text.substr(0, text.find(':')) + " needs a value";
     }
-    return nullptr;
+    return std::string(error.what()) + " (see --help)";
 }
 
 }  // namespace
@@ -372,6 +380,8 @@ Mounts the emulated N64 cartridge reader/writer as a volume (FUSE, type fuse.car
 holds the device's files CMD.CMD, T-DRIVER.DMP and DUMP.ROM; cartflash finds it as a
 removable drive. Unmount with `fusermount3 -u MOUNT_POINT`, or end cartemu with Ctrl+C or
 SIGTERM.
+
+Numbers are decimal, or hexadecimal after 0x (never octal: 010 is ten).
 
 The device:
   --identity TEXT             application identity, up to 16 bytes (default N64_PCB20_FW312;
@@ -421,6 +431,16 @@ Faults of the device:
                               counted from 1 since the mount) fails with EIO: the host's
                               close reports it, and the packets never reach the device
 
+Playing a recording back:
+  --replay FILE               the volume answers as the recording FILE (made with cartflash or
+                              cartdump --record) says, instead of the device: each command
+                              written must be the recorded one byte for byte, each read gets
+                              the recorded bytes and result; waits are not replayed. At the
+                              first request that differs, one line "diverged" goes to the log
+                              and every request gets EIO. The device's options are ignored.
+                              Exit status at unmount: 0 when the whole recording was played
+                              and nothing diverged, 1 otherwise
+
 The volume:
   --log FILE                  one line per command, send and reply read, and a summary at
                               unmount (times in ms since mount)
@@ -441,39 +461,56 @@ The volume:
 ParseResult parse_cartemu_options(int argc, char** argv, const std::vector<std::uint8_t>& image) {
     ParseResult result;
     CartemuOptions& options = result.options;
+    options.serve.program = argc > 0 ? argv[0] : "cartemu";
     Scan scan{options, image, std::nullopt, std::nullopt};
 
-    // getopt_long's tables, made from the one above.
-    std::array<option, kOptionCount + 1> long_options{};
-    std::string letters = ":";
-    for (std::size_t i = 0; i < kOptionCount; ++i) {
-        const OptionRow& row = kOptionTable[i];
-        long_options[i] = {row.name, row.argument, nullptr,
-                           row.letter != 0 ? row.letter : kFirstLongOnly + static_cast<int>(i)};
+    // CLI11 splits the words; the rows take the values (below). Help and version are rows of
+    // their own, answered with cartemu_usage() rather than CLI11's text.
+    CLI::App app("cartemu", "cartemu");
+    app.set_help_flag();
+    app.allow_extras();
+    std::map<const CLI::Option*, const OptionRow*> rows;
+    for (const OptionRow& row : kOptionTable) {
+        std::string names = std::string("--") + row.name;
         if (row.letter != 0) {
-            letters += row.letter;
-            letters += row.argument == required_argument ? ":" : "";
+            names = std::string("-") + row.letter + "," + names;
         }
+        CLI::Option* option = row.takes_value ? app.add_option(names) : app.add_flag(names);
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        rows[option] = &row;
+    }
+    std::vector<std::string> words;
+    app.add_option("MOUNT_POINT", words);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return failure(refused(error));
     }
 
-    optind = 0;  // a fresh scan, also when called again
-    opterr = 0;
-    for (;;) {
-        int index = 0;
-        const int given = getopt_long(argc, argv, letters.c_str(), long_options.data(), &index);
-        if (given == -1) {
-            break;
+    // An unknown option: the first word CLI11 did not take that looks like one.
+    for (const std::string& extra : app.remaining()) {
+        if (extra.size() > 1 && extra[0] == '-') {
+            return failure("unknown option " + extra + " (see --help)");
         }
-        if (given == ':') {
-            return failure(std::string(argv[optind - 1]) + " needs a value");
+        words.push_back(extra);
+    }
+
+    // The values in the order given; a repeated option takes its values one by one.
+    std::map<const CLI::Option*, std::size_t> taken;
+    for (const CLI::Option* option : app.parse_order()) {
+        const auto row = rows.find(option);
+        if (row == rows.end()) {
+            continue;  // the mount point
         }
-        const OptionRow* row = row_of(given);
-        if (row == nullptr) {
-            const std::string word = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                                 : std::string(argv[optind - 1]);
-            return failure("unknown option " + word + " (see --help)");
+        const OptionRow& taking = *row->second;
+        const std::vector<std::string>& values = option->results();
+        const std::size_t index = taken[option]++;
+        const std::string given = index < values.size() ? values[index] : std::string();
+        if (!taking.takes_value && given != kBareFlag) {
+            return failure(std::string("--") + taking.name + " takes no value (see --help)");
         }
-        if (std::string error = row->apply(scan, optarg); !error.empty()) {
+        const std::string value = taking.takes_value ? given : std::string();
+        if (std::string error = taking.apply(scan, value.c_str()); !error.empty()) {
             return failure(std::move(error));
         }
         if (scan.stop) {
@@ -494,18 +531,17 @@ ParseResult parse_cartemu_options(int argc, char** argv, const std::vector<std::
         }
         options.flash_source += "+stale";
     }
-    if (options.check && optind == argc) {
+    if (options.check && words.empty()) {
         result.outcome = ParseOutcome::check;
         return result;
     }
-    if (optind >= argc) {
+    if (words.empty()) {
         return failure("no mount point given (see --help)");
     }
-    if (optind + 1 < argc) {
-        return failure(std::string("one mount point only; '") + argv[optind + 1] +
-                       "' is one too many");
+    if (words.size() > 1) {
+        return failure("one mount point only; '" + words[1] + "' is one too many");
     }
-    options.mount_point = absolute_path(argv[optind]);
+    options.serve.mount_point = absolute_path(words[0]);
     result.outcome = options.check ? ParseOutcome::check : ParseOutcome::run;
     return result;
 }

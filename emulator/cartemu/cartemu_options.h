@@ -11,8 +11,17 @@
 
 namespace cartflash::emulator {
 
-struct CartemuOptions {
+// How the volume is served: where, in the foreground or as a daemon, and whom to tell.
+struct ServeSettings {
+    std::string program;  // argv[0], for libfuse's messages
     std::string mount_point;
+    bool foreground = false;
+    bool debug = false;
+    int ready_fd = -1;  // --ready-fd: where "ready" goes once the volume serves; -1: nowhere
+};
+
+struct CartemuOptions {
+    ServeSettings serve;
     DeviceConfig config;
     // The device as it starts when no state file holds it yet.
     PersistentState initial;
@@ -20,12 +29,10 @@ struct CartemuOptions {
     std::optional<Mode> mode;          // nothing: as the bootloader decides
     DeviceFaults faults;
     VolumeFaults volume_faults;
-    std::string state_path;  // empty: none
-    std::string log_path;    // empty: none
-    int ready_fd = -1;       // --ready-fd; -1: none
-    bool foreground = false;
-    bool debug = false;
-    bool check = false;  // only say whether a volume can be mounted (ParseOutcome::check)
+    std::string state_path;   // empty: none
+    std::string log_path;     // empty: none
+    std::string replay_path;  // --replay: the recording to serve; empty: the device
+    bool check = false;       // only say whether a volume can be mounted (ParseOutcome::check)
     // Options that a loaded state file overrides, as given (for the note in the log).
     std::vector<std::string> overridden_by_state;
 };

@@ -6,7 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "emulator/cartemu/device_volume.h"
+#include "emulator/cartemu/cartemu_options.h"
+#include "emulator/cartemu/volume.h"
 
 namespace cartflash::emulator {
 
@@ -29,21 +30,13 @@ std::string fuse_unavailable_reason();
 // what is wrong, in one line.
 bool can_mount_at(const std::string& mount_point, std::string& error);
 
-struct ServeSettings {
-    std::string program;  // argv[0], for libfuse's messages
-    std::string mount_point;
-    bool foreground = false;
-    bool debug = false;
-    int ready_fd = -1;  // where "ready" goes once the volume serves; -1: nowhere
-};
-
 // Mounts `volume`, detaches from the terminal unless in the foreground, and answers requests
 // until the volume is unmounted or SIGINT, SIGTERM or SIGHUP ends it (then it unmounts
 // itself; a signal that came before the loop ends it at once). Once it serves, it writes
 // "ready" to `settings.ready_fd` and closes it. `finished` runs after the loop, before the
 // unmount returns. Result: 0, or 1 when the mount failed (with `error` set; nothing was
 // mounted).
-int serve_volume(DeviceVolume& volume, const ServeSettings& settings,
+int serve_volume(Volume& volume, const ServeSettings& settings,
                  const std::function<void()>& finished, std::string& error);
 
 }  // namespace cartflash::emulator

@@ -7,70 +7,83 @@
 #include <cstdio>
 
 #include "common/byte_order.h"
+#include "emulator/protocol.h"
 
 namespace cartflash::emulator {
 
 namespace {
 
-constexpr std::uint32_t kWordAt = 1;
 constexpr std::uint32_t kMicrosecondsPerMillisecond = 1000;
-constexpr unsigned kGroupShift = 0;
-constexpr unsigned kOperationShift = 8;
 constexpr std::uint32_t kByteMask = 0xFF;
 
-// Field offsets in a packet, as the layouts below name them. The fields start at byte 3,
-// right after the marker and the command word; some commands leave byte 3 unused.
-constexpr std::uint32_t kAddressAt = 3;  // a system address, or a cartridge address with a byte
-constexpr std::uint32_t kBankAt = 3;
-constexpr std::uint32_t kFlagAt = 4;
-constexpr std::uint32_t kReadAddressAt = 4;  // a cartridge read's address
-constexpr std::uint32_t kChunkLengthAt = 7;
-constexpr std::uint32_t kFcLengthAt = 8;
-constexpr std::uint32_t kOptionAt = 12;
-
-// Where a command keeps what the log shows of it.
-enum class Layout {
-    none,
-    address32,         // bytes 3-6
-    address32_length,  // bytes 3-6, length in bytes 7-8 (a block-write chunk)
-    flag4,             // one flag byte at 4
-    address24_at4,     // bytes 4-6
-    address24_byte,    // bytes 3-5, one data byte
-    bank3,             // a bank number at 3
-    address16_length,  // bytes 4-5, length in bytes 8-9
-    option12,          // an option byte at 12
+// A field of a packet that the log shows: where it starts and how many bytes it has (0: the
+// command has no such field).
+struct Field {
+    std::uint32_t at;
+    std::uint32_t bytes;
 };
+constexpr std::uint32_t kBytes16 = 2;
+constexpr std::uint32_t kBytes24 = 3;
+constexpr std::uint32_t kBytes32 = 4;
+constexpr Field kNoField{0, 0};
+constexpr Field le16(std::uint32_t at) {
+    return {at, kBytes16};
+}
+constexpr Field le24(std::uint32_t at) {
+    return {at, kBytes24};
+}
+constexpr Field le32(std::uint32_t at) {
+    return {at, kBytes32};
+}
+
+// A command's length: a field, or for the byte writes the one byte they carry.
+struct Length {
+    Field field;
+    std::uint32_t fixed;  // shown when there is no field; 0: no length
+};
+constexpr Length kNoLength{kNoField, 0};
+constexpr Length kOneByte{kNoField, 1};
+
+// One byte more that the log shows of a command, under its name, in decimal or hexadecimal.
+struct Extra {
+    const char* name;  // nullptr: none
+    std::uint32_t at;
+    bool hex;
+};
+constexpr Extra kNoExtra{nullptr, 0, false};
 
 struct Command {
     std::uint16_t word;
     const char* operation;
-    Layout layout;
+    Field address;
+    Length length;
+    Extra extra;
 };
 
 // The commands the device knows, as its firmware reads them.
-//   word    operation            fields
+//   word              operation            address               length                 extra
 constexpr std::array<Command, 21> kCommands{{
-    {0x03F0, "setup-gbx-system", Layout::none},
-    {0x04F0, "read-serial", Layout::none},
-    {0x07F0, "set-boot-flag", Layout::flag4},
-    {0x0AF0, "begin-update", Layout::none},
-    {0xE0F0, "erase-block", Layout::address32},
-    {0xE2F0, "block-checksum", Layout::address32},
-    {0xE4F0, "write-block", Layout::address32_length},
-    {0xFFF0, "reboot", Layout::none},
-    {0x0103, "setup", Layout::none},
-    {0x0603, "read", Layout::address24_at4},
-    {0x0110, "setup", Layout::none},
-    {0x0210, "read", Layout::address32},
-    {0x010F, "setup", Layout::none},
-    {0x040F, "bank-select", Layout::bank3},
-    {0x030F, "write-byte", Layout::address24_byte},
-    {0x010E, "setup", Layout::flag4},
-    {0x020E, "set-option", Layout::option12},
-    {0x050E, "write", Layout::address16_length},
-    {0x120E, "cart-info", Layout::none},
-    {0x0111, "setup", Layout::none},
-    {0x0211, "write-byte", Layout::address24_byte},
+    {kSetupGbxSystem, "setup-gbx-system", kNoField, kNoLength, kNoExtra},
+    {kReadSerial, "read-serial", kNoField, kNoLength, kNoExtra},
+    {kSetBootFlag, "set-boot-flag", kNoField, kNoLength, {"flag", kBootFlagAt, false}},
+    {kBeginUpdate, "begin-update", kNoField, kNoLength, kNoExtra},
+    {kEraseBlock, "erase-block", le32(kFlashAddressAt), kNoLength, kNoExtra},
+    {kBlockChecksum, "block-checksum", le32(kFlashAddressAt), kNoLength, kNoExtra},
+    {kWriteBlock, "write-block", le32(kFlashAddressAt), {le16(kChunkLengthAt), 0}, kNoExtra},
+    {kReboot, "reboot", kNoField, kNoLength, kNoExtra},
+    {kGbxSetup, "setup", kNoField, kNoLength, kNoExtra},
+    {kGbxRead, "read", le24(kGbxAddressAt), kNoLength, kNoExtra},
+    {kN64Setup, "setup", kNoField, kNoLength, kNoExtra},
+    {kN64Read, "read", le32(kN64AddressAt), kNoLength, kNoExtra},
+    {kSfcSetup, "setup", kNoField, kNoLength, kNoExtra},
+    {kSfcBankSelect, "bank-select", kNoField, kNoLength, {"bank", kSfcBankAt, false}},
+    {kSfcWriteByte, "write-byte", le24(kSfcAddressAt), kOneByte, kNoExtra},
+    {kFcSetup, "setup", kNoField, kNoLength, {"flag", kFcSetupFlagAt, false}},
+    {kFcOption, "set-option", kNoField, kNoLength, {"option", kFcOptionAt, true}},
+    {kFcWrite, "write", le16(kFcAddressAt), {le16(kFcLengthAt), 0}, kNoExtra},
+    {kFcInfo, "cart-info", kNoField, kNoLength, kNoExtra},
+    {kPceSetup, "setup", kNoField, kNoLength, kNoExtra},
+    {kPceWriteByte, "write-byte", le24(kPceAddressAt), kOneByte, kNoExtra},
 }};
 
 struct Group {
@@ -78,14 +91,14 @@ struct Group {
     const char* name;
 };
 
-//   group  name
+//   group         name
 constexpr std::array<Group, 6> kGroups{{
-    {0xF0, "system"},
-    {0x03, "gbx"},
-    {0x10, "n64"},
-    {0x0F, "sfc"},
-    {0x0E, "fc"},
-    {0x11, "pce"},
+    {kSystemGroup, "system"},
+    {kGbxGroup, "gbx"},
+    {kN64Group, "n64"},
+    {kSfcGroup, "sfc"},
+    {kFcGroup, "fc"},
+    {kPceGroup, "pce"},
 }};
 
 std::string hex(std::uint32_t value, int digits) {
@@ -94,43 +107,39 @@ std::string hex(std::uint32_t value, int digits) {
     return text.data();
 }
 
-std::string fields_of(const std::uint8_t* packet, Layout layout) {
+std::uint32_t value_of(const std::uint8_t* packet, Field field) {
+    switch (field.bytes) {
+        case kBytes16:
+            return get_le16(packet + field.at);
+        case kBytes24:
+            return get_le24(packet + field.at);
+        case kBytes32:
+            return get_le32(packet + field.at);
+        default:
+            return packet[field.at];
+    }
+}
+
+std::string fields_of(const std::uint8_t* packet, const Command& command) {
     constexpr int kAddressDigits = 8;
-    constexpr int kShortDigits = 4;
+    constexpr int kShortDigits = 4;  // a 16-bit address
     constexpr int kByteDigits = 2;
     std::string address = "-";
     std::string length = "-";
     std::string extra;
-    switch (layout) {
-        case Layout::none:
-            break;
-        case Layout::address32:
-            address = hex(get_le32(packet + kAddressAt), kAddressDigits);
-            break;
-        case Layout::address32_length:
-            address = hex(get_le32(packet + kAddressAt), kAddressDigits);
-            length = std::to_string(get_le16(packet + kChunkLengthAt));
-            break;
-        case Layout::flag4:
-            extra = " flag=" + std::to_string(packet[kFlagAt]);
-            break;
-        case Layout::address24_at4:
-            address = hex(get_le24(packet + kReadAddressAt), kAddressDigits);
-            break;
-        case Layout::address24_byte:
-            address = hex(get_le24(packet + kAddressAt), kAddressDigits);
-            length.assign(1, '1');  // (not = "1": GCC 12 -O3 warns falsely of -Wrestrict)
-            break;
-        case Layout::bank3:
-            extra = " bank=" + std::to_string(packet[kBankAt]);
-            break;
-        case Layout::address16_length:
-            address = hex(get_le16(packet + kReadAddressAt), kShortDigits);
-            length = std::to_string(get_le16(packet + kFcLengthAt));
-            break;
-        case Layout::option12:
-            extra = " option=" + hex(packet[kOptionAt], kByteDigits);
-            break;
+    if (command.address.bytes != 0) {
+        address = hex(value_of(packet, command.address),
+                      command.address.bytes == kBytes16 ? kShortDigits : kAddressDigits);
+    }
+    if (command.length.field.bytes != 0) {
+        length = std::to_string(value_of(packet, command.length.field));
+    } else if (command.length.fixed != 0) {
+        length = std::to_string(command.length.fixed);
+    }
+    if (command.extra.name != nullptr) {
+        const std::uint8_t byte = packet[command.extra.at];
+        extra = std::string(" ") + command.extra.name + "=" +
+                (command.extra.hex ? hex(byte, kByteDigits) : std::to_string(byte));
     }
     return "address=" + address + " length=" + length + extra;
 }
@@ -141,7 +150,7 @@ std::string describe_packet(const PacketEvent& event) {
     constexpr int kWordDigits = 4;
     constexpr int kByteDigits = 2;
     const std::uint16_t word = get_le16(event.packet.data() + kWordAt);
-    const auto group_value = static_cast<std::uint8_t>((word >> kGroupShift) & kByteMask);
+    const auto group_value = static_cast<std::uint8_t>(word & kByteMask);
     const auto operation_value = static_cast<std::uint8_t>((word >> kOperationShift) & kByteMask);
 
     std::string group = hex(group_value, kByteDigits);
@@ -155,7 +164,7 @@ std::string describe_packet(const PacketEvent& event) {
     for (const Command& known : kCommands) {
         if (known.word == word) {
             operation = known.operation;
-            fields = fields_of(event.packet.data(), known.layout);
+            fields = fields_of(event.packet.data(), known);
         }
     }
     return "word=" + hex(word, kWordDigits) + " group=" + group + " op=" + operation + " " +

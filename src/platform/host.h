@@ -3,8 +3,8 @@
 // Ctrl+C, a clock, and the --drive argument turned into a drive letter.
 //
 // One file per operating system fills it in (linux_host.cpp, win32_host.cpp; CMake picks the
-// file), and the in-process emulated host (emulator/emulated_host.h) stands in for it in tests,
-// faults included. Portable code reaches these services only through `host()`.
+// file), and the in-process emulated host (tests/support/emulated_host.h) stands in for it in
+// tests, faults included. Portable code reaches these services only through `host()`.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +34,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kMountDeadline{10000};
 constexpr std::chrono::milliseconds kUnmountGrace{10000};
 constexpr std::chrono::milliseconds kPollStep{20};
-constexpr char kLockFile[] = "/tmp/cartflash-e2e.lock";
+constexpr char kTurnsLock[] = "e2e.lock";
+constexpr mode_t kOwnerOnly = 0700;  // the turns' folder: its user's alone
+constexpr mode_t kLockMode = 0600;
+constexpr mode_t kPermissionBits = 0777;
 constexpr char kReadyLine[] = "ready\n";  // cartemu --ready-fd
 
 std::string read_file(const fs::path& path) {
@@ -81,11 +85,10 @@ std::string isolate_from_other_volumes(bool private_namespace) {
             ::umount2(volume.mount_point.c_str(), MNT_DETACH);
         }
     } else {
-        // One test at a time. The lock is the process's until it ends.
-        const int lock = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock >= 0) {
-            while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        // One test at a time. The lock is left open: the turn is the process's until it ends.
+        const Turn turn = take_turns(turns_folder());
+        if (turn.lock < 0) {
+            return "no turn with the other end-to-end tests: " + turn.error;
         }
     }
     const std::vector<DriveMount> others = visible_volumes();
@@ -94,6 +97,50 @@ std::string isolate_from_other_volumes(bool private_namespace) {
                "; cartflash would find that device too";
     }
     return {};
+}
+
+Turn take_turns(const fs::path& folder) {
+    Turn turn;
+    const std::string name = folder.string();
+    if (::mkdir(name.c_str(), kOwnerOnly) != 0 && errno != EEXIST) {
+        turn.error = name + " can't be made: " + std::strerror(errno);
+        return turn;
+    }
+    const Descriptor directory(
+        ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.ok()) {
+        turn.error = name + " is no folder (a link?): " + std::strerror(errno);
+        return turn;
+    }
+    struct stat status {};
+    if (::fstat(directory.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        (status.st_mode & kPermissionBits) != kOwnerOnly) {
+        turn.error = name + " is not a folder of this user's alone (mode 0700)";
+        return turn;
+    }
+    const int lock =
+        ::openat(directory.get(), kTurnsLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
+    if (lock < 0) {
+        turn.error = name + "/" + kTurnsLock + " can't be opened: " + std::strerror(errno);
+        return turn;
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(lock, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        turn.error = name + "/" + kTurnsLock + " can't be locked: " + std::strerror(errno);
+        ::close(lock);
+        return turn;
+    }
+    turn.lock = lock;
+    return turn;
+}
+
+fs::path turns_folder() {
+    const char* temporary = std::getenv("TMPDIR");
+    const fs::path base = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+    return base / ("cartflash-" + std::to_string(::geteuid()));
 }
 
 std::string skip_reason(const std::string& tool_skip, bool private_namespace) {

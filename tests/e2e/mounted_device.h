@@ -25,10 +25,27 @@ std::string fuse_unavailable_reason();
 // cartemu volume is seen, and a network namespace of its own, where cartflash's host-wide
 // device lock is this test's alone, so that tests running at once each find only their own
 // device and never refuse each other. That needs root; elsewhere (and without
-// `private_namespace`: Wine's server must see the volume) the tests take turns on a lock file
-// instead. Result: empty, or why the test can't go on
-// (another volume is mounted where this process sees it).
+// `private_namespace`: Wine's server must see the volume) the tests take turns (take_turns)
+// instead. Result: empty, or why the test can't go on (no turn can be taken, or another
+// volume is mounted where this process sees it).
 std::string isolate_from_other_volumes(bool private_namespace);
+
+// A turn with the other end-to-end tests and the scripts (scripts/lib.sh's take_turns, the
+// same lock): the lock's descriptor, held while it is open, or -1 with `error` saying why.
+struct Turn {
+    int lock = -1;
+    std::string error;
+};
+
+// Waits for the lock file e2e.lock in `folder` and takes it. `folder` is made with mode 0700
+// when missing, and used only when it is no link, this user's, and closed to everyone else, so
+// that no other user can have planted a link in it; the lock file is opened without following
+// a link all the same. A fixed name in a shared folder would let another user redirect the
+// file, or hold it and keep the tests out.
+Turn take_turns(const fs::path& folder);
+
+// Where the turns are taken: ${TMPDIR:-/tmp}/cartflash-UID, as scripts/lib.sh names it.
+fs::path turns_folder();
 
 // Why an end-to-end case can't run here, the first that holds: `tool_skip` (the program under
 // test isn't there), no FUSE, or no way to isolate from other volumes (after isolating this

@@ -13,7 +13,7 @@
 #include <map>
 #include <optional>
 
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 #include "platform/platform.h"
 
 namespace cartflash::powercut {
@@ -49,7 +49,7 @@ struct RunFaults {
 
 class FaultHost final : public Platform {
 public:
-    explicit FaultHost(emulator::EmulatedDevice& device) : device_(device) {}
+    explicit FaultHost(emulator::EmulatedPlatform& device) : device_(device) {}
 
     // Starts counting a new run with these faults.
     void start_run(const RunFaults& faults);
@@ -84,7 +84,7 @@ private:
     void arm_cut(std::uint32_t packets_in_send);
     bool is_device_file(const char* path, const char* name) const;
 
-    emulator::EmulatedDevice& device_;
+    emulator::EmulatedPlatform& device_;
     RunFaults faults_;
     std::size_t commands_at_start_ = 0;
     bool cut_happened_ = false;

@@ -16,7 +16,7 @@ namespace cartflash::powercut {
 namespace {
 
 using emulator::ConsoleWrite;
-using emulator::EmulatedDevice;
+using emulator::EmulatedPlatform;
 using emulator::Mode;
 
 constexpr const char* kSuccessLine = "\nUpdate firmware success.\n";
@@ -44,7 +44,7 @@ std::optional<std::uint32_t> block_of(const emulator::ReceivedCommand& command) 
     return (address - kFlashBase) / kFlashBlockSize;
 }
 
-bool flash_holds_image(EmulatedDevice& device) {
+bool flash_holds_image(EmulatedPlatform& device) {
     return std::equal(device.flash().begin(), device.flash().end(), FirmwareImageAsBuilt.begin(),
                       FirmwareImageAsBuilt.end());
 }
@@ -103,7 +103,7 @@ std::string cut_text(const Cut& cut) {
 
 }  // namespace
 
-std::vector<std::uint16_t> expected_commands(EmulatedDevice& device) {
+std::vector<std::uint16_t> expected_commands(EmulatedPlatform& device) {
     std::vector<std::uint16_t> words;
     if (device.mode() == Mode::application) {
         words.push_back(kCmdSetupN64);
@@ -176,7 +176,7 @@ void demand_clean_end(const RunRecord& run, const FaultHost& host, ScenarioResul
 
 // Success is said only once every block was verified and the flash holds the image.
 // Result: whether the run said success.
-bool demand_earned_success(const RunRecord& run, EmulatedDevice& device, ScenarioResult& result) {
+bool demand_earned_success(const RunRecord& run, EmulatedPlatform& device, ScenarioResult& result) {
     const bool claimed = console_has(run.console, kSuccessLine);
     if (claimed && !(every_block_checked(run.commands) && flash_holds_image(device))) {
         ++result.false_successes;
@@ -207,7 +207,7 @@ void demand_only_differing_blocks_written(const RunRecord& run, ScenarioResult& 
 
 // With the power back and any reboot over, an application that runs is the old one untouched
 // or the new one whole.
-void demand_whole_application(const RunRecord& run, EmulatedDevice& device,
+void demand_whole_application(const RunRecord& run, EmulatedPlatform& device,
                               const std::vector<std::uint8_t>& old_flash, ScenarioResult& result) {
     if (!device.model().powered()) {
         device.power_on();
@@ -227,7 +227,7 @@ void demand_whole_application(const RunRecord& run, EmulatedDevice& device,
 // success line and the boot-flag command can leave a verified flash behind a bootloader that
 // still holds on: safe, and the next run finishes the job. Result: whether the run succeeded
 // and the device is updated.
-bool demand_success_means_updated(const RunRecord& run, bool claimed, EmulatedDevice& device,
+bool demand_success_means_updated(const RunRecord& run, bool claimed, EmulatedPlatform& device,
                                   ScenarioResult& result) {
     const bool succeeded = claimed || console_has(run.console, kUpToDateLine);
     const bool updated = flash_holds_image(device) && device.mode() == Mode::application &&
@@ -247,7 +247,7 @@ bool demand_success_means_updated(const RunRecord& run, bool claimed, EmulatedDe
 
 ScenarioResult run_scenario(Start start, std::uint32_t cut_runs, const CutPlan& plan) {
     ScenarioResult result;
-    EmulatedDevice device{start_options(start)};
+    EmulatedPlatform device{start_options(start)};
     const std::vector<std::uint8_t> old_flash = device.flash();
     FaultHost host(device);
     const ScopedPlatform choice(host);
@@ -294,7 +294,7 @@ ScenarioResult run_scenario(Start start, std::uint32_t cut_runs, const CutPlan& 
 }
 
 std::vector<std::uint16_t> clean_update_commands(Start start) {
-    EmulatedDevice device{start_options(start)};
+    EmulatedPlatform device{start_options(start)};
     FaultHost host(device);
     const ScopedPlatform choice(host);
     reset_process_records();

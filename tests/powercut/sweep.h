@@ -59,7 +59,7 @@ ScenarioResult run_scenario(Start start, std::uint32_t cut_runs, const CutPlan& 
 
 // The device commands (good packets, in order) that the next run of the program is expected
 // to send to `device` when nothing goes wrong, judged from what the device runs and holds.
-std::vector<std::uint16_t> expected_commands(emulator::EmulatedDevice& device);
+std::vector<std::uint16_t> expected_commands(emulator::EmulatedPlatform& device);
 
 // The device commands of an uncut update from `start` (good packets, in order).
 std::vector<std::uint16_t> clean_update_commands(Start start = Start::application);

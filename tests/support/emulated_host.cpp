@@ -1,7 +1,7 @@
 // The in-process host of cartdump's tests.
-#include "emulator/emulated_host.h"
+#include "support/emulated_host.h"
 
-namespace cartflash::emulator {
+namespace cartflash::testing {
 
 std::uint64_t EmulatedHost::used_bytes() const {
     std::uint64_t used = 0;
@@ -163,4 +163,4 @@ std::optional<std::string> EmulatedHost::read_file(const std::string& path, std:
     return std::string(found->second.begin(), found->second.end());
 }
 
-}  // namespace cartflash::emulator
+}  // namespace cartflash::testing

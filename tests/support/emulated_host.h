@@ -1,7 +1,8 @@
-// The host around cartdump, in-process: output files in memory, a disk that can fill up,
-// Ctrl+C on cue, a terminal or a pipe on standard output, and a virtual clock. It stands in for
-// the host services of cartdump (src/cartdump/host.h) in tests, beside the emulated device that
-// stands in for the platform.
+// A test double for cartdump's host services (src/cartdump/host.h), in-process: output files in
+// memory, a disk that can fill up, Ctrl+C on cue, a terminal or a pipe on standard output, and
+// a virtual clock. It stands in for the host beside the emulated device
+// (emulator/emulated_platform.h), which stands in for the platform. It lives with the tests,
+// not the emulator, because it is built on cartdump's own interface.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 #include "platform/host.h"
 
-namespace cartflash::emulator {
+namespace cartflash::testing {
 
 class EmulatedHost final : public cartdump::Host {
 public:
@@ -82,4 +83,4 @@ private:
     bool caught_ = false;
 };
 
-}  // namespace cartflash::emulator
+}  // namespace cartflash::testing

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,23 +34,25 @@ struct Faults {
                                                           // the status file can't be opened
 };
 
+// The in-process device: what it is and what it keeps, and where and how it starts.
 struct Options {
     char letter = 'E';
-    // Application identity; its first 12 bytes and the new version make the identity after a
-    // successful update.
-    std::string application_identity = "N64_PCB20_FW312";
-    std::string bootloader_identity = "BOOT_N64P2_V100";
-    std::uint32_t new_version = 313;
     Mode mode = Mode::application;
-    std::array<std::uint8_t, kSerialSize> serial{0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70, 0x81};
-    std::uint32_t reboot_ms = 1500;  // the drive is gone this long after a reboot command
-    // Initial flash; empty means a valid old application (block 0 not erased).
-    std::vector<std::uint8_t> flash;
-    // The cartridge in the slot, of the model the application identity names (none for an
-    // identity of no model). It answers its commands while the application runs: its image,
-    // the SFC board's map, the window and the flaky reads (emulated_cartridge.h).
-    CartridgeOptions cartridge;
+    // Identities, new version, reboot time and the cartridge in the slot (of the model the
+    // application identity names; its image, board map, window and flaky reads are
+    // emulated_cartridge.h's).
+    DeviceConfig device;
+    // Flash (by default a valid old application), boot flag, serial and the identity the
+    // application reports.
+    PersistentState state;
 };
+
+// A device whose application reports `identity` before any update, with the cartridge of the
+// model it names: the identity of both `options.device` and `options.state`.
+inline void set_application_identity(Options& options, const std::string& identity) {
+    options.device.application_identity = identity;
+    options.state.application_identity = identity;
+}
 
 // The host-wide device lock as the emulated hosts keep it: a host holds it while `holder`
 // names it. Hosts that share one record stand for processes of one machine.
@@ -72,12 +73,12 @@ struct OtherDrive {
     std::map<std::string, std::vector<std::uint8_t>> files;  // by name, "T-DRIVER.DMP"
 };
 
-class EmulatedDevice final : public Platform {
+class EmulatedPlatform final : public Platform {
 public:
-    explicit EmulatedDevice(Options options = {});
+    explicit EmulatedPlatform(Options options = {});
     // A host is one place: its lock record points into it.
-    EmulatedDevice(const EmulatedDevice&) = delete;
-    EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+    EmulatedPlatform(const EmulatedPlatform&) = delete;
+    EmulatedPlatform& operator=(const EmulatedPlatform&) = delete;
 
     // ---- Setup ----------------------------------------------------------------------------
     Faults faults;

@@ -1,7 +1,7 @@
-// A host with nothing in it: no drives, no files, no standard input, a console that keeps its
-// text instead of printing it, and a virtual clock. For programs and tests that exercise code
-// which prints (the trace disassembler, the fuzz targets) without any device; stand-ins that
-// serve files derive from it and fill in the file services.
+// A test double for the platform interface, a host with nothing in it: no drives, no files, no
+// standard input, a console that keeps its text instead of printing it, and a virtual clock. For
+// programs and tests that exercise code which prints (the trace disassembler, the fuzz targets)
+// without any device; stand-ins that serve files derive from it and fill in the file services.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "platform/platform.h"
 
-namespace cartflash::emulator {
+namespace cartflash::testing {
 
 class NullPlatform : public Platform {
 public:
@@ -47,4 +47,4 @@ private:
     std::string console_;
 };
 
-}  // namespace cartflash::emulator
+}  // namespace cartflash::testing

@@ -1,9 +1,12 @@
 // The host around the emulated device: drives, open files, console, input and a virtual clock.
-#include "emulator/emulated_device.h"
+#include "emulator/emulated_platform.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+
+#include "common/byte_order.h"
+#include "emulator/protocol.h"
 
 namespace cartflash::emulator {
 
@@ -12,10 +15,6 @@ namespace {
 constexpr const char* kCommandFile = "CMD.CMD";
 constexpr const char* kStatusFile = "T-DRIVER.DMP";
 constexpr const char* kDumpFile = "DUMP.ROM";
-
-std::uint32_t le16(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8);
-}
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -36,33 +35,15 @@ std::optional<std::pair<char, std::string>> split_path(const char* path) {
 
 }  // namespace
 
-namespace {
+EmulatedPlatform::EmulatedPlatform(Options options)
+    : letter_(options.letter),
+      model_(std::move(options.device), std::move(options.state), options.mode) {}
 
-DeviceConfig config_of(const Options& options) {
-    return DeviceConfig{options.application_identity, options.bootloader_identity,
-                        options.new_version, options.reboot_ms, options.cartridge};
-}
-
-PersistentState state_of(const Options& options) {
-    PersistentState state;
-    if (!options.flash.empty()) {
-        state.flash = options.flash;
-    }
-    state.serial = options.serial;
-    state.application_identity = options.application_identity;
-    return state;
-}
-
-}  // namespace
-
-EmulatedDevice::EmulatedDevice(Options options)
-    : letter_(options.letter), model_(config_of(options), state_of(options), options.mode) {}
-
-void EmulatedDevice::add_drive(char letter, OtherDrive drive) {
+void EmulatedPlatform::add_drive(char letter, OtherDrive drive) {
     other_drives_[letter] = std::move(drive);
 }
 
-std::vector<std::uint16_t> EmulatedDevice::command_words() const {
+std::vector<std::uint16_t> EmulatedPlatform::command_words() const {
     std::vector<std::uint16_t> words;
     for (const ReceivedCommand& command : model_.commands()) {
         words.push_back(command.word);
@@ -70,7 +51,7 @@ std::vector<std::uint16_t> EmulatedDevice::command_words() const {
     return words;
 }
 
-std::string EmulatedDevice::console_text() const {
+std::string EmulatedPlatform::console_text() const {
     std::string text;
     for (const ConsoleWrite& write : console_) {
         text += write.text;
@@ -78,7 +59,7 @@ std::string EmulatedDevice::console_text() const {
     return text;
 }
 
-std::vector<std::uint8_t> EmulatedDevice::status_file() {
+std::vector<std::uint8_t> EmulatedPlatform::status_file() {
     std::vector<std::uint8_t> file = model_.status_file(now_ms_);
     if (faults.status_size) {
         file.resize(*faults.status_size);
@@ -86,8 +67,8 @@ std::vector<std::uint8_t> EmulatedDevice::status_file() {
     return file;
 }
 
-std::optional<std::vector<std::uint8_t>> EmulatedDevice::file_contents(char letter,
-                                                                       const std::string& name) {
+std::optional<std::vector<std::uint8_t>> EmulatedPlatform::file_contents(char letter,
+                                                                         const std::string& name) {
     if (letter == letter_) {
         if (!device_present()) {
             return std::nullopt;
@@ -122,7 +103,7 @@ std::optional<std::vector<std::uint8_t>> EmulatedDevice::file_contents(char lett
 
 // ---- Platform ----------------------------------------------------------------------------
 
-std::uint32_t EmulatedDevice::present_drives() {
+std::uint32_t EmulatedPlatform::present_drives() {
     log("present");
     std::uint32_t mask = 0;
     if (device_present()) {
@@ -134,7 +115,7 @@ std::uint32_t EmulatedDevice::present_drives() {
     return mask;
 }
 
-bool EmulatedDevice::is_removable(char letter) {
+bool EmulatedPlatform::is_removable(char letter) {
     log(std::string("removable ") + letter);
     if (letter == letter_) {
         return device_present();
@@ -143,7 +124,7 @@ bool EmulatedDevice::is_removable(char letter) {
     return drive != other_drives_.end() && drive->second.removable;
 }
 
-FileHandle EmulatedDevice::open_for_reading(const char* path) {
+FileHandle EmulatedPlatform::open_for_reading(const char* path) {
     log(std::string("open ") + path);
     const auto parts = split_path(path);
     if (!parts) {
@@ -162,7 +143,7 @@ FileHandle EmulatedDevice::open_for_reading(const char* path) {
     return handle;
 }
 
-bool EmulatedDevice::seek(FileHandle file, std::uint32_t offset) {
+bool EmulatedPlatform::seek(FileHandle file, std::uint32_t offset) {
     log("seek " + std::to_string(offset));
     const auto open = open_files_.find(file);
     if (open == open_files_.end()) {
@@ -172,8 +153,8 @@ bool EmulatedDevice::seek(FileHandle file, std::uint32_t offset) {
     return true;
 }
 
-bool EmulatedDevice::read(FileHandle file, void* buffer, std::uint32_t length,
-                          std::uint32_t& count) {
+bool EmulatedPlatform::read(FileHandle file, void* buffer, std::uint32_t length,
+                            std::uint32_t& count) {
     log("read " + std::to_string(length));
     count = 0;
     const auto open = open_files_.find(file);
@@ -199,7 +180,7 @@ bool EmulatedDevice::read(FileHandle file, void* buffer, std::uint32_t length,
     return true;
 }
 
-FileHandle EmulatedDevice::create_for_writing(const char* path) {
+FileHandle EmulatedPlatform::create_for_writing(const char* path) {
     log(std::string("create ") + path);
     const auto parts = split_path(path);
     const bool device = parts && parts->first == letter_;
@@ -216,8 +197,8 @@ FileHandle EmulatedDevice::create_for_writing(const char* path) {
     return handle;
 }
 
-bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t length,
-                           std::uint32_t& count) {
+bool EmulatedPlatform::write(FileHandle file, const void* data, std::uint32_t length,
+                             std::uint32_t& count) {
     log("write " + std::to_string(length));
     count = 0;
     const auto open = open_files_.find(file);
@@ -227,7 +208,8 @@ bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t leng
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     OpenFile& f = open->second;
     const bool word_fault = f.letter == letter_ && faults.send_fails_on.has_value() &&
-                            length >= 3 && le16(bytes + 1) == *faults.send_fails_on;
+                            length >= kFieldsAt &&
+                            get_le16(bytes + kWordAt) == *faults.send_fails_on;
     if ((f.letter == letter_ && !device_present()) || word_fault) {
         log("write failed");
         return false;
@@ -243,7 +225,7 @@ bool EmulatedDevice::write(FileHandle file, const void* data, std::uint32_t leng
     return true;
 }
 
-bool EmulatedDevice::close(FileHandle file) {
+bool EmulatedPlatform::close(FileHandle file) {
     if (file == kNoFile) {
         return true;
     }
@@ -275,7 +257,7 @@ bool EmulatedDevice::close(FileHandle file) {
     return true;
 }
 
-LockOutcome EmulatedDevice::lock_devices() {
+LockOutcome EmulatedPlatform::lock_devices() {
     if (faults.lock_refused.has_value()) {
         log(*faults.lock_refused == LockOutcome::failed ? "lock failed" : "lock busy");
         return *faults.lock_refused;
@@ -289,7 +271,7 @@ LockOutcome EmulatedDevice::lock_devices() {
     return LockOutcome::taken;
 }
 
-void EmulatedDevice::unlock_devices() {
+void EmulatedPlatform::unlock_devices() {
     if (lock_->holder != this) {
         return;
     }
@@ -297,14 +279,14 @@ void EmulatedDevice::unlock_devices() {
     lock_->holder = nullptr;
 }
 
-void EmulatedDevice::write_console(std::string_view text, TextColour colour) {
+void EmulatedPlatform::write_console(std::string_view text, TextColour colour) {
     console_.push_back(ConsoleWrite{colour, std::string(text)});
     if (host_ != nullptr) {
         host_->write_console(text, colour);
     }
 }
 
-int EmulatedDevice::prompt_for_key(std::string_view prompt) {
+int EmulatedPlatform::prompt_for_key(std::string_view prompt) {
     if (!prompt.empty()) {
         write_console(prompt, TextColour::plain);
     }
@@ -315,7 +297,7 @@ int EmulatedDevice::prompt_for_key(std::string_view prompt) {
     return -1;  // no keyboard: the end of input
 }
 
-std::optional<std::string> EmulatedDevice::environment_variable(const char* name) {
+std::optional<std::string> EmulatedPlatform::environment_variable(const char* name) {
     const auto found = environment.find(name);
     if (found == environment.end()) {
         return std::nullopt;
@@ -323,7 +305,7 @@ std::optional<std::string> EmulatedDevice::environment_variable(const char* name
     return found->second;
 }
 
-void EmulatedDevice::sleep_ms(std::uint32_t milliseconds) {
+void EmulatedPlatform::sleep_ms(std::uint32_t milliseconds) {
     log("sleep " + std::to_string(milliseconds));
     now_ms_ += milliseconds;
     if (host_ != nullptr) {
