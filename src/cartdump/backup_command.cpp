@@ -7,7 +7,7 @@
 
 #include "cartdump/backup_report.h"
 #include "cartdump/commands.h"
-#include "cartdump/host.h"
+#include "platform/host.h"
 #include "cartdump/save_commands.h"
 #include "rom/rom.h"
 

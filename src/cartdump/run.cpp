@@ -1,14 +1,17 @@
 // The program around the commands: the command line (and a double-click, which runs backup),
 // the DAT read before the device is touched, the device lock, the attach, and the model of the
 // attached device.
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cartdump/commands.h"
-#include "cartdump/host.h"
 #include "device/device_link.h"
+#include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/session_recording.h"
 
 namespace cartflash::cartdump {
 
@@ -39,11 +42,8 @@ public:
     bool close(FileHandle file) override { return inner_.close(file); }
     LockOutcome lock_devices() override { return inner_.lock_devices(); }
     void unlock_devices() override { inner_.unlock_devices(); }
-    int format(char* buffer, std::size_t capacity, const char* text, std::va_list args) override {
-        return inner_.format(buffer, capacity, text, args);
-    }
     void write_console(std::string_view, TextColour) override {}
-    int read_char() override { return inner_.read_char(); }
+    int prompt_for_key(std::string_view) override { return inner_.read_char(); }
     std::optional<std::string> environment_variable(const char* name) override {
         return inner_.environment_variable(name);
     }
@@ -184,7 +184,22 @@ int cartdump_main(int argc, const char* const* argv) {
         }
         return parsed.exit_status;
     }
-    return run_command(parsed.options);
+    if (parsed.options.record.empty()) {
+        return run_command(parsed.options);
+    }
+    std::string error;
+    const std::unique_ptr<SessionRecording> session = SessionRecording::start(
+        parsed.options.record, "cartdump", CARTFLASH_VERSION,
+        std::span<const char* const>(argv, static_cast<std::size_t>(argc)), error);
+    if (!session) {
+        Console(false).error(error);
+        return kExitUsage;
+    }
+    const int status = run_command(parsed.options);
+    if (const std::string complaint = session->finish(status); !complaint.empty()) {
+        Console(false).error(complaint);
+    }
+    return status;
 }
 
 }  // namespace cartflash::cartdump

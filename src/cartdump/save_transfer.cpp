@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cartdump/cartridge_model.h"
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::cartdump {
 

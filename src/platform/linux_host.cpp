@@ -1,41 +1,36 @@
 // The Linux host: output files with POSIX calls (fsync before the rename, renameat2 with
-// RENAME_NOREPLACE so that nothing is overwritten unasked), SIGINT and SIGTERM noted in a flag,
-// the monotonic clock and the local time, folders by std::filesystem, uname for the report, and
-// mount points lettered as the drive scan letters them.
+// RENAME_NOREPLACE so that nothing is overwritten unasked), SIGINT, SIGTERM and SIGHUP noted
+// (linux_console.cpp), the monotonic clock and the local time, folders by std::filesystem, uname
+// for the report, and mount points lettered as the drive scan letters them.
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 
-#include "cartdump/host.h"
-#include "platform/linux_drives.h"
+#include "platform/host.h"
+#include "platform/linux_parts.h"
 
 namespace cartflash::cartdump {
 
 namespace {
 
-constexpr mode_t kOutputMode = 0644;
-constexpr std::uint64_t kMillisecondsPerSecond = 1000;
-constexpr std::uint64_t kNanosecondsPerMillisecond = 1000000;
 constexpr int kTmYearBase = 1900;  // struct tm counts years from 1900
 
-// Set by the signal handler; a handler reaches nothing but process-wide data.
-volatile std::sig_atomic_t InterruptSeen = 0;
-
-void note_interrupt(int) {
-    InterruptSeen = 1;
-}
+constexpr mode_t kOutputMode = 0644;
+constexpr mode_t kNewFileMode = 0666;  // less the umask, as any program's new file
+constexpr std::uint64_t kMillisecondsPerSecond = 1000;
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1000000;
 
 // The folder that holds `path`, for the fsync that makes a rename last.
 std::string folder_of(const std::string& path) {
@@ -51,8 +46,153 @@ void sync_folder(const std::string& path) {
     }
 }
 
+// The outcome of a failed call, from errno: `taken` for EEXIST, disk_full for a full volume.
+FileResult failure(int error) {
+    FileStatus status = FileStatus::failed;
+    if (error == EEXIST) {
+        status = FileStatus::taken;
+    } else if (error == ENOSPC || error == EDQUOT) {
+        status = FileStatus::disk_full;
+    }
+    return FileResult{status, std::strerror(error)};
+}
+
+PathKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return PathKind::regular_file;
+    }
+    if (S_ISDIR(mode)) {
+        return PathKind::directory;
+    }
+    if (S_ISLNK(mode)) {
+        return PathKind::symbolic_link;
+    }
+    if (S_ISCHR(mode)) {
+        return PathKind::character_device;
+    }
+    if (S_ISBLK(mode)) {
+        return PathKind::block_device;
+    }
+    if (S_ISFIFO(mode)) {
+        return PathKind::fifo;
+    }
+    if (S_ISSOCK(mode)) {
+        return PathKind::socket;
+    }
+    return PathKind::other;
+}
+
+// fsync of a file that is no disk file (a pipe, a terminal, /dev/null) has nothing to push.
+bool nothing_to_sync(int error) {
+    return error == EINVAL || error == EROFS || error == ENOTSUP;
+}
+
 class LinuxHost final : public Host {
 public:
+    PathKind path_kind(const std::string& path) override {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            return errno == ENOENT || errno == ENOTDIR ? PathKind::missing : PathKind::other;
+        }
+        return kind_of(info.st_mode);
+    }
+
+    FileResult create_new(const std::string& path, OutputHandle& file) override {
+        file = kNoOutput;
+        int fd = -1;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kNewFileMode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            return failure(errno);
+        }
+        file = fd;
+        return {};
+    }
+
+    OutputHandle standard_output() override {
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        return fd < 0 ? kNoOutput : fd;
+    }
+
+    FileResult write_to(OutputHandle file, std::span<const std::uint8_t> data) override {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t written =
+                ::write(static_cast<int>(file), data.data() + done, data.size() - done);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written < 0) {
+                return failure(errno);
+            }
+            if (written == 0) {
+                return failure(EIO);
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        return {};
+    }
+
+    FileResult finish(OutputHandle file) override {
+        const int fd = static_cast<int>(file);
+        FileResult result;
+        if (::fsync(fd) != 0 && !nothing_to_sync(errno)) {
+            result = failure(errno);
+        }
+        if (::close(fd) != 0 && result.ok()) {
+            result = failure(errno);
+        }
+        return result;
+    }
+
+    FileResult rename_new(const std::string& from, const std::string& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            sync_folder(to);
+            return {};
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return failure(errno);
+        }
+        // A filesystem without RENAME_NOREPLACE: a hard link fails as well when `to` exists,
+        // and removing `from` afterwards completes the move.
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            return failure(errno);
+        }
+        if (::unlink(from.c_str()) != 0) {
+            const FileResult result = failure(errno);
+            ::unlink(to.c_str());  // both names as before
+            return result;
+        }
+        sync_folder(to);
+        return {};
+    }
+
+    // rename() replaces a link at `to` by the file; it never follows it.
+    FileResult rename_over(const std::string& from, const std::string& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            return failure(errno);
+        }
+        sync_folder(to);
+        return {};
+    }
+
+    bool random_bytes(std::span<std::uint8_t> bytes) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
     bool exists(const std::string& path) override {
         struct stat info {};
         return ::lstat(path.c_str(), &info) == 0;
@@ -63,29 +203,6 @@ public:
         return fd < 0 ? kNoOutput : fd;
     }
 
-    WriteOutcome write_output(OutputHandle file, std::span<const std::uint8_t> data) override {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t written =
-                ::write(static_cast<int>(file), data.data() + done, data.size() - done);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                return written < 0 && (errno == ENOSPC || errno == EDQUOT) ? WriteOutcome::disk_full
-                                                                           : WriteOutcome::failed;
-            }
-            done += static_cast<std::size_t>(written);
-        }
-        return WriteOutcome::written;
-    }
-
-    bool finish_output(OutputHandle file) override {
-        const bool synced = ::fsync(static_cast<int>(file)) == 0;
-        const bool closed = ::close(static_cast<int>(file)) == 0;
-        return synced && closed;
-    }
-
     void abandon_output(OutputHandle file) override {
         if (file != kNoOutput) {
             ::close(static_cast<int>(file));
@@ -93,21 +210,7 @@ public:
     }
 
     bool rename_output(const std::string& from, const std::string& to, bool replace) override {
-        bool renamed = false;
-        if (replace) {
-            renamed = ::rename(from.c_str(), to.c_str()) == 0;
-        } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-                   0) {
-            renamed = true;
-        } else if (errno == EINVAL || errno == ENOSYS) {
-            // A filesystem without RENAME_NOREPLACE: a hard link fails as well when `to`
-            // exists, and removing `from` afterwards completes the move.
-            renamed = ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
-        }
-        if (renamed) {
-            sync_folder(to);
-        }
-        return renamed;
+        return (replace ? rename_over(from, to) : rename_new(from, to)).ok();
     }
 
     bool remove_file(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
@@ -135,16 +238,9 @@ public:
 
     bool output_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 
-    void catch_interrupt() override {
-        struct sigaction action {};
-        action.sa_handler = note_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;  // a device read under way finishes; the flag waits
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-    }
+    void catch_interrupt() override { note_interrupt_signals(); }
 
-    bool interrupted() override { return InterruptSeen != 0; }
+    bool interrupted() override { return interrupt_noted(); }
 
     std::uint64_t now_ms() override {
         timespec now{};

@@ -3,7 +3,7 @@
 // Ctrl+C, the clocks, whether the process owns its console, folders and full paths, the
 // system's name, and the --drive argument turned into a drive letter.
 //
-// One file per operating system fills it in (host_linux.cpp, host_win32.cpp; CMake picks the
+// One file per operating system fills it in (linux_host.cpp, win32_host.cpp; CMake picks the
 // file), and the in-process emulated host (tests/support/emulated_host.h) stands in for it in
 // tests, faults included. Portable code reaches these services only through `host()`.
 #pragma once
@@ -29,6 +29,35 @@ enum class WriteOutcome {
     failed,     // any other failure
 };
 
+// What is at a path, the final link not followed.
+enum class PathKind {
+    missing,
+    regular_file,
+    directory,
+    symbolic_link,     // on Windows any reparse point
+    character_device,  // on Windows also the reserved device names (NUL, CON, COM1, ...)
+    block_device,
+    fifo,
+    socket,
+    other,  // anything else, and what can't be looked at (no permission on the folder)
+};
+
+// How a call on a host file went.
+enum class FileStatus {
+    done,
+    taken,      // the name is taken: create_new, rename_new
+    disk_full,  // the volume has no room left: write_to, finish
+    failed,     // any other failure
+};
+
+// The outcome of a call on a host file: its status and, where it failed, the system's own
+// reason in one line ("Permission denied"; on Windows the system's message).
+struct FileResult {
+    FileStatus status = FileStatus::done;
+    std::string reason;  // empty when done
+    bool ok() const { return status == FileStatus::done; }
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -38,16 +67,67 @@ public:
     // Whether anything exists at `path`. Failure: false.
     virtual bool exists(const std::string& path) = 0;
 
+    // What is at `path`, without following a final symbolic link.
+    // Failure: PathKind::other (it can't be looked at).
+    virtual PathKind path_kind(const std::string& path) = 0;
+
+    // Creates a new file at `path` for writing, exclusively: never through a symbolic link,
+    // never opening what is there already (a leftover of an earlier run included). On Linux
+    // O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC with mode 0666 less the umask, on Windows CREATE_NEW.
+    // Sets `file` to the new file's handle.
+    // Failure: taken when anything is at `path`; failed otherwise; `file` kNoOutput.
+    virtual FileResult create_new(const std::string& path, OutputHandle& file) = 0;
+
+    // Standard output as an output file (for "-o -"): binary, written as it comes; finish()
+    // pushes it out as far as it is a file and closes the host's own handle to it, never the
+    // process's standard output. Failure: kNoOutput.
+    virtual OutputHandle standard_output() = 0;
+
+    // Writes all of `data` at the end of `file`.
+    // Failure: disk_full when the volume has no room left, failed otherwise.
+    virtual FileResult write_to(OutputHandle file, std::span<const std::uint8_t> data) = 0;
+
+    // Pushes the file's bytes to stable storage and closes it.
+    // Failure: disk_full or failed (the bytes may not all be there); the handle is gone either
+    // way.
+    virtual FileResult finish(OutputHandle file) = 0;
+
+    // Renames `from` to `to` in one step, never replacing anything at `to`, also when it
+    // appears meanwhile (Linux: renameat2 with RENAME_NOREPLACE, or link and unlink where the
+    // filesystem refuses that; Windows: MoveFileEx without MOVEFILE_REPLACE_EXISTING).
+    // Failure: taken when anything is at `to`, failed otherwise; both names as before.
+    virtual FileResult rename_new(const std::string& from, const std::string& to) = 0;
+
+    // Renames `from` to `to` in one step, replacing what is at `to`; a symbolic link there is
+    // replaced as a link, never written through. Callers check first that `to` is a file or a
+    // link: this is no way to replace a device node or a folder.
+    // Failure: failed; both names as before.
+    virtual FileResult rename_over(const std::string& from, const std::string& to) = 0;
+
+    // Fills `bytes` from the system's unpredictable source (for names of temporary files).
+    // Failure: false.
+    virtual bool random_bytes(std::span<std::uint8_t> bytes) = 0;
+
     // Creates the file at `path` anew for writing, truncating one left behind.
     // Failure: kNoOutput.
     virtual OutputHandle create_output(const std::string& path) = 0;
 
-    // Writes all of `data` at the end of `file`.
-    virtual WriteOutcome write_output(OutputHandle file, std::span<const std::uint8_t> data) = 0;
+    // Writes all of `data` at the end of `file`: write_to() without the reason.
+    WriteOutcome write_output(OutputHandle file, std::span<const std::uint8_t> data) {
+        switch (write_to(file, data).status) {
+            case FileStatus::done:
+                return WriteOutcome::written;
+            case FileStatus::disk_full:
+                return WriteOutcome::disk_full;
+            case FileStatus::taken:
+            case FileStatus::failed:
+                break;
+        }
+        return WriteOutcome::failed;
+    }
 
-    // Pushes the file's bytes to stable storage and closes it.
-    // Failure: false (the bytes may not all be there); the handle is gone either way.
-    virtual bool finish_output(OutputHandle file) = 0;
+    // finish() without the reason. Failure: false.
+    bool finish_output(OutputHandle file) { return finish(file).ok(); }
 
     // Closes `file` without caring whether its bytes are kept; kNoOutput is ignored.
     virtual void abandon_output(OutputHandle file) = 0;
@@ -73,9 +153,11 @@ public:
     // line may be redrawn in place. Failure: false.
     virtual bool output_is_terminal() = 0;
 
-    // From now on, Ctrl+C (and a polite request to end: SIGTERM, a console close) no longer
+    // From now on, Ctrl+C (and a polite request to end: SIGTERM, SIGHUP for a closed terminal;
+    // on Windows Ctrl+Break and the console's close, logoff and shutdown events) no longer
     // ends the process but is noted for interrupted(), so that the work stops between two
-    // device commands and cleans up.
+    // device commands and cleans up. Windows ends the process soon after a close, logoff or
+    // shutdown event is handled, so that handler waits a few seconds for the cleanup first.
     virtual void catch_interrupt() = 0;
 
     // Whether Ctrl+C came since catch_interrupt().
