@@ -7,8 +7,8 @@
 
 #include "cartdump/backup_report.h"
 #include "cartdump/commands.h"
-#include "platform/host.h"
 #include "cartdump/save_commands.h"
+#include "platform/host.h"
 #include "rom/rom.h"
 
 namespace cartflash::cartdump {
