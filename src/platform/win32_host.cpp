@@ -273,8 +273,7 @@ public:
             return "Windows";
         }
         return "Windows " + std::to_string(version.dwMajorVersion) + "." +
-               std::to_string(version.dwMinorVersion) + "." +
-               std::to_string(version.dwBuildNumber);
+               std::to_string(version.dwMinorVersion) + "." + std::to_string(version.dwBuildNumber);
     }
 
     std::optional<char> drive_letter(const std::string& given) override {
