@@ -317,7 +317,7 @@ struct UsageCase {
 
 TEST_F(CartdumpTest, WrongCommandLinesGiveOneLineAndExit2) {
     const std::vector<UsageCase> cases = {
-        {{}, "A subcommand is required"},
+        {{}, "usage: cartdump [--drive LETTER] COMMAND [OPTIONS]; COMMAND is backup,"},
         {{"copy"},
          "unknown command 'copy': give info, dump, read, write, trace, option, backup-save, "
          "restore-save or backup"},

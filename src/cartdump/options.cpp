@@ -206,6 +206,13 @@ ParseResult parse_options(int argc, const char* const* argv) {
     add_map(backup);
     add_chunk(backup);
 
+    if (argc <= 1) {
+        result.text =
+            "usage: cartdump [--drive LETTER] COMMAND [OPTIONS]; COMMAND is backup, info, dump, "
+            "backup-save, restore-save, read, write, trace or option (see cartdump --help)";
+        result.error = true;
+        return result;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

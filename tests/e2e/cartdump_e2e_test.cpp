@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -632,6 +633,46 @@ TEST_F(CartdumpEndToEnd, BackupIntoAFolderGivesTheRomTheSaveAndTheReport) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_NE(run.out.find("E2E SAVE.srm"), std::string::npos) << run.out;
+}
+
+// Without arguments: the usage from a console that the program shares (a terminal on Linux,
+// cmd under Wine); alone on a console of its own (Wine's `start /wait`, as Explorer starts a
+// double-clicked program) the backup into Documents\cartdump, then the exit prompt.
+TEST_F(CartdumpEndToEnd, NoArgumentsGiveTheUsageOrOnAConsoleOfItsOwnTheBackup) {
+    std::vector<std::string> shared = tool_.argv;
+    if (tool_.wine) {
+        shared.insert(shared.begin() + 1, {"cmd", "/c"});
+        shared.back() = "Z:" + shared.back();
+        std::replace(shared.back().begin(), shared.back().end(), '/', '\\');
+    }
+    const ProcessResult usage = run_process(shared, "", kRunDeadline);
+    EXPECT_EQ(usage.exit_code, 2) << usage.out << usage.err;
+    EXPECT_NE((usage.out + usage.err).find("usage: cartdump"), std::string::npos) << usage.out;
+    if (!tool_.wine) {
+        return;
+    }
+    const Bytes image = sfc_with_ram(rom::SfcLayout::lorom, 3);
+    const Bytes ram = testing::random_bytes(8 * kKiB, 121);
+    write_file(folder_ / "ram.bin", ram);
+    mount_as("SFC_PCB02_FW105", image, {"--save", (folder_ / "ram.bin").string()});
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr) << "scripts/windows-tests.sh sets WINEPREFIX";
+    const char* user = std::getenv("USER");
+    const fs::path documents =
+        fs::path(prefix) / "drive_c" / "users" / (user != nullptr ? user : "root") / "Documents";
+    std::error_code ignored;
+    fs::remove_all(documents / "cartdump", ignored);
+    std::vector<std::string> own = shared;
+    own[1] = "start";
+    own[2] = "/wait";
+    const ProcessResult clicked = run_process(own, "", kRunDeadline);
+    unmount();
+    EXPECT_EQ(clicked.exit_code, kDone) << clicked.out << clicked.err;
+    const fs::path backup = documents / "cartdump" / "E2E SAVE";
+    EXPECT_TRUE(read_bytes(backup / "E2E SAVE.sfc") == image);
+    EXPECT_TRUE(read_bytes(backup / "E2E SAVE.srm") == ram);
+    EXPECT_TRUE(fs::exists(backup / "E2E SAVE.txt"));
+    fs::remove_all(documents / "cartdump", ignored);
 }
 
 }  // namespace
