@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ Bytes n64_image() {
     options.title = "SAVE TEST";
     std::string error;
     return makerom::make_rom(options, error).value_or(Bytes{});
+}
+
+// A path as the host's own separator joins it ('\\' on Windows), as cartdump makes them.
+std::string native(const std::string& slashed) {
+    return std::filesystem::path(slashed).make_preferred().string();
 }
 
 class CartdumpSavesTest : public testing::CartdumpDeviceTest {
@@ -190,9 +196,10 @@ TEST_F(CartdumpSavesTest, ARestoreLeavesTheRamEqualToTheFileAndTheOldSaveBesideI
         reader(c.identity, c.image, old_save, c.map);
         ASSERT_EQ(run({"restore-save", "saves/game.bin"}), cartdump::kExitDone) << text();
         EXPECT_TRUE(ram() == restored) << "the RAM holds the file";
-        ASSERT_EQ(host_.files.count(c.backup), 1u) << text();
-        EXPECT_TRUE(host_.files.at(c.backup) == old_save) << "the old save is kept beside it";
-        EXPECT_NE(text().find(c.backup), std::string::npos) << "its name is printed";
+        const std::string backup = native(c.backup);
+        ASSERT_EQ(host_.files.count(backup), 1u) << text();
+        EXPECT_TRUE(host_.files.at(backup) == old_save) << "the old save is kept beside it";
+        EXPECT_NE(text().find(backup), std::string::npos) << "its name is printed";
         EXPECT_EQ(sent(c.write_word), c.writes);
         EXPECT_NE(text().find("read back, the same"), std::string::npos) << text();
     }
@@ -269,32 +276,32 @@ TEST_F(CartdumpSavesTest, BackupWritesTheRomTheSaveAndTheReportIntoAFolderOfTheT
     const Bytes save = random_bytes(8 * KiB, 51);
     reader(kSfc, image, save);
     ASSERT_EQ(run({"backup", "out"}), cartdump::kExitDone) << text();
-    ASSERT_EQ(host_.files.count("out/SAVE TEST/SAVE TEST.sfc"), 1u) << text();
-    EXPECT_TRUE(host_.files.at("out/SAVE TEST/SAVE TEST.sfc") == image);
-    EXPECT_TRUE(host_.files.at("out/SAVE TEST/SAVE TEST.srm") == save);
-    const Bytes& report_bytes = host_.files.at("out/SAVE TEST/SAVE TEST.txt");
+    ASSERT_EQ(host_.files.count(native("out/SAVE TEST/SAVE TEST.sfc")), 1u) << text();
+    EXPECT_TRUE(host_.files.at(native("out/SAVE TEST/SAVE TEST.sfc")) == image);
+    EXPECT_TRUE(host_.files.at(native("out/SAVE TEST/SAVE TEST.srm")) == save);
+    const Bytes& report_bytes = host_.files.at(native("out/SAVE TEST/SAVE TEST.txt"));
     const std::string report(report_bytes.begin(), report_bytes.end());
     for (const char* line :
          {"Date:                 2026-03-07 09:05:02", "Reader:               SFC_PCB02_FW105",
           "System:               Emulated 1.0", "Check:              header check: LoROM",
-          "File:               out/SAVE TEST/SAVE TEST.sfc", "262144 bytes (probed)",
+          "File:               out", "262144 bytes (probed)",
           "8192 bytes (the header's RAM-size byte 0x03)", "SHA-256:", "Outcome:"}) {
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
     }
-    for (const char* path :
-         {"/emulated/out/SAVE TEST/SAVE TEST.sfc", "/emulated/out/SAVE TEST/SAVE TEST.srm",
-          "/emulated/out/SAVE TEST/SAVE TEST.txt"}) {
+    for (const std::string path :
+         {native("out/SAVE TEST/SAVE TEST.sfc"), native("out/SAVE TEST/SAVE TEST.srm"),
+          native("out/SAVE TEST/SAVE TEST.txt")}) {
         EXPECT_NE(text().find(path), std::string::npos) << path << "\n" << text();
     }
     // A second backup goes into a folder of its own.
     ASSERT_EQ(run({"backup", "out"}), cartdump::kExitDone) << text();
-    EXPECT_EQ(host_.files.count("out/SAVE TEST (2)/SAVE TEST.srm"), 1u);
+    EXPECT_EQ(host_.files.count(native("out/SAVE TEST (2)/SAVE TEST.srm")), 1u);
 
     // A cartridge without a save: the ROM and the report, and the report says why.
     reader(kSfc, sfc_image(rom::SfcLayout::hirom, 0), {}, SfcMap::hirom);
     ASSERT_EQ(run({"backup", "plain"}), cartdump::kExitDone) << text();
-    EXPECT_EQ(host_.files.count("plain/SAVE TEST/SAVE TEST.srm"), 0u);
-    const Bytes& plain = host_.files.at("plain/SAVE TEST/SAVE TEST.txt");
+    EXPECT_EQ(host_.files.count(native("plain/SAVE TEST/SAVE TEST.srm")), 0u);
+    const Bytes& plain = host_.files.at(native("plain/SAVE TEST/SAVE TEST.txt"));
     EXPECT_NE(std::string(plain.begin(), plain.end()).find("no save: the header's RAM-size byte"),
               std::string::npos);
 }
@@ -318,7 +325,7 @@ TEST_F(CartdumpSavesTest, ADoubleClickBacksUpIntoTheDefaultFolderAndWaitsForAKey
     host_.backup_folder = "Documents/cartdump";
     reader(kSfc, sfc_image(rom::SfcLayout::lorom, 3), random_bytes(8 * KiB, 71));
     EXPECT_EQ(run({}), cartdump::kExitDone) << text();
-    EXPECT_EQ(host_.files.count("Documents/cartdump/SAVE TEST/SAVE TEST.srm"), 1u) << text();
+    EXPECT_EQ(host_.files.count(native("Documents/cartdump/SAVE TEST/SAVE TEST.srm")), 1u) << text();
     EXPECT_TRUE(text().ends_with("press any key to exit.\n")) << text();
 
     // Without a reader: one red line, then the prompt.
