@@ -277,20 +277,54 @@ TEST_F(CartdumpTest, InfoPrintsTheHeaderAsTextAndAsJson) {
     EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << "one JSON line, no Init line";
 }
 
-TEST_F(CartdumpTest, NoReaderAndAnUnknownOneFail) {
-    emulator::Options unknown;
-    set_application_identity(unknown, "N64_PCB03_FW105");
-    plug_in(unknown);
-    EXPECT_EQ(run({"info"}), cartdump::kExitFailed);
-    EXPECT_NE(device().console_text().find("which is no cartridge reader cartdump knows"),
-              std::string::npos)
-        << device().console_text();
+struct NotAttachedCase {
+    const char* identity;  // the application's
+    emulator::Mode mode;
+    bool powered;  // false: no device answers
+    std::vector<std::string> arguments;
+    const char* says;
+};
 
-    reader(rom());
-    EXPECT_EQ(run({"--drive", "F", "info"}), cartdump::kExitFailed);
-    EXPECT_NE(device().console_text().find("cartdump: no cartridge reader found on drive F:"),
-              std::string::npos)
-        << device().console_text();
+TEST_F(CartdumpTest, NoReaderABootloaderAndAnUnknownOneFailSayingWhatToDo) {
+    const std::vector<NotAttachedCase> cases = {
+        {"N64_PCB03_FW105",
+         emulator::Mode::application,
+         true,
+         {"info"},
+         "which is no cartridge reader cartdump knows"},
+        {"N64_PCB20_FW313",
+         emulator::Mode::bootloader,
+         true,
+         {"info"},
+         "the reader is in its bootloader (an update did not finish): run cartflash to "
+         "finish it"},
+        {"N64_PCB20_FW313",
+         emulator::Mode::application,
+         true,
+         {"--drive", "F", "info"},
+         "cartdump: no cartridge reader found on drive F: (its status file did not answer "
+         "there); check --drive"},
+        {"N64_PCB20_FW313",
+         emulator::Mode::application,
+         false,
+         {"info"},
+         "cartdump: no cartridge reader found: looked at the removable drives D: to Z:; plug "
+         "the reader in, or point at it with --drive"},
+    };
+    for (const NotAttachedCase& c : cases) {
+        emulator::Options options;
+        options.device.cartridge.image = rom();
+        options.mode = c.mode;
+        set_application_identity(options, c.identity);
+        emulator::EmulatedPlatform& plugged = plug_in_reader(std::move(options));
+        if (!c.powered) {
+            plugged.power_off();
+        }
+        EXPECT_EQ(run(c.arguments), cartdump::kExitFailed) << c.says;
+        const std::string text = device().console_text();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 TEST_F(CartdumpTest, WithoutTheDeviceLockNothingIsSent) {
@@ -303,7 +337,7 @@ TEST_F(CartdumpTest, WithoutTheDeviceLockNothingIsSent) {
         const std::string text = device.console_text();
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         EXPECT_NE(text.find(refused == LockOutcome::busy
-                                ? "cartdump: another program is using the cartridge reader"
+                                ? "cartdump: another cartflash or cartdump is using the reader"
                                 : "cartdump: the host-wide device lock could not be taken, so"),
                   std::string::npos)
             << text;

@@ -128,7 +128,7 @@ int run_dump(const Session& session) {
     const Options& options = session.options;
     const CartridgeModel& model = session.model;
     const Console& console = session.console;
-    if (const char* why = model.slots().no_dump) {
+    if (const char* why = model.no_dump()) {
         console.error(why);
         return kExitFailed;
     }

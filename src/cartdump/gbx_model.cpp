@@ -12,7 +12,6 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::string_view kIdentityKey = "GBX_PCB02_FW";
 // The reader's ROM addresses are 24 bits: the largest ROM (8 MiB) and its mirror fit.
 constexpr std::uint32_t kLargestRom = rom::kGbxRomSizeUnit << rom::kGbxLargestRomSizeCode;
 // The overdump test compares this much at 0 with as much at the size tried.
@@ -21,8 +20,6 @@ constexpr std::uint32_t kMirrorBlock = 64 * 1024;
 class GbxModel final : public CartridgeModel {
 public:
     std::string_view name() const override { return "GBX"; }
-    Model model() const override { return Model::gbx; }
-    std::string_view identity_key() const override { return kIdentityKey; }
 
     // The header's size, doubled while a block at that size differs from the block at 0
     // (the ROM is larger than its header says); a header with no valid size code starts at

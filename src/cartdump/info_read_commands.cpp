@@ -82,7 +82,6 @@ int run_info(const Session& session) {
     const CartridgeModel& model = session.model;
     const Console& console = session.console;
     const std::uint32_t chunk_length = session.options.chunk;
-    const ModelSlots slots = model.slots();
 
     RomMap map;
     const std::optional<int> layout = model.find_layout(chunk_length);
@@ -120,7 +119,7 @@ int run_info(const Session& session) {
                            ",\"drive\":" + json_string(std::string(1, DeviceDrive)) +
                            ",\"model\":" + json_string(model.name()) +
                            ",\"rom_base\":" + json_string(hex_address(CartridgeTable.rom_base));
-        if (slots.reset_vector) {
+        if (model.vector_is_reset()) {
             json +=
                 ",\"vector_address\":" + json_string(hex_address(CartridgeTable.vector_address));
         }
@@ -131,7 +130,7 @@ int run_info(const Session& session) {
         }
         json += "\"check\":" + json_string(verdict_name(report.verdict)) +
                 ",\"summary\":" + json_string(report.summary) + "}";
-        if (slots.cart_info) {
+        if (session.slots.show_cart_info) {
             // The MISC byte as a value: the same command as the show_cart_info slot.
             const std::optional<std::uint8_t> misc = read_fc_misc_byte();
             if (!misc) {
@@ -155,7 +154,7 @@ int run_info(const Session& session) {
     console.line("Device:        " + identity + " on drive " + std::string(1, DeviceDrive) + ":");
     console.line("Model:         " + std::string(model.name()));
     console.line("rom_base:      " + hex_address(CartridgeTable.rom_base));
-    if (slots.reset_vector) {
+    if (model.vector_is_reset()) {
         console.line("vector_address: " + hex_address(CartridgeTable.vector_address));
     }
     for (const HeaderField& field : report.fields) {
@@ -165,7 +164,7 @@ int run_info(const Session& session) {
     }
     (report.verdict == CheckVerdict::failed ? console.error(report.summary)
                                             : console.line(report.summary));
-    if (slots.cart_info) {
+    if (session.slots.show_cart_info) {
         // The reader's own lines, as the show_cart_info slot prints them.
         CartridgeTable.show_cart_info();
     }

@@ -8,9 +8,8 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::uint32_t kWordBytes = 4;  // .n64 swaps whole 32-bit words
-constexpr int kWordDigits = 8;           // a 32-bit word in hex
-constexpr std::string_view kIdentityKey = "N64_PCB20_FW";
+constexpr std::uint32_t kWordBytes = 4;     // .n64 swaps whole 32-bit words
+constexpr int kWordDigits = 8;              // a 32-bit word in hex
 constexpr std::uint32_t kTitleSpan = 0x40;  // the header with its title
 
 std::string hex32(std::uint32_t value) {
@@ -20,8 +19,6 @@ std::string hex32(std::uint32_t value) {
 class N64Model final : public CartridgeModel {
 public:
     std::string_view name() const override { return "N64"; }
-    Model model() const override { return Model::n64; }
-    std::string_view identity_key() const override { return kIdentityKey; }
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {

@@ -13,7 +13,6 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::string_view kIdentityKey = "SFC_PCB02_FW";
 constexpr std::uint32_t kBusSpace = 1u << 24;  // 24-bit bus addresses
 constexpr std::uint32_t kLargestRom = rom::kSfcSizeUnit << rom::kSfcLargestSizeCode;
 // The byte-wise writer sends 512 command bytes per data byte: 128 KiB of commands a send.
@@ -26,14 +25,8 @@ rom::SfcLayout layout_of(const RomMap& map) {
 class SfcModel final : public CartridgeModel {
 public:
     std::string_view name() const override { return "SFC"; }
-    Model model() const override { return Model::sfc; }
-    std::string_view identity_key() const override { return kIdentityKey; }
-    ModelSlots slots() const override {
-        return {.write_batch = kWriteBatch,
-                .write_space = kBusSpace,
-                .page_dump = true,
-                .reset_vector = true};
-    }
+    WriteReach write_reach() const override { return {kWriteBatch, kBusSpace}; }
+    bool vector_is_reset() const override { return true; }
 
     // The layout of the best header of the three places; LoROM when none scores (the header
     // check then says so).
