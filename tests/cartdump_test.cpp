@@ -126,12 +126,34 @@ TEST_F(CartdumpTest, AChangedByteInTheChecksummedRangeKeepsTheFileAndExits3) {
     EXPECT_NE(device().console_text().find("header check: CRC1/CRC2 differ"), std::string::npos);
 }
 
-TEST_F(CartdumpTest, AnUnknownCicIsNotCheckedAndNotAFailure) {
-    reader(made_up_rom(rom::Cic::unknown));
-    EXPECT_EQ(run({"dump", "-o", "x.z64", "--chunk", "4096", "--size", "4194304"}),
-              cartdump::kExitDone);
-    EXPECT_NE(device().console_text().find("CIC unknown, CRC1/CRC2 not checked"), std::string::npos)
-        << device().console_text();
+struct BootCodeCase {
+    const char* what;
+    Bytes image;
+    int status;
+    const char* says;
+};
+
+TEST_F(CartdumpTest, ABootCodeOfNoKnownCicIsCheckedAgainstEveryCicsCrcs) {
+    Bytes damaged = rom();
+    damaged[rom::kN64BootCodeStart + 0x123] ^= 0x10;  // one bad byte in the boot code
+    const std::vector<BootCodeCase> cases = {
+        {"an unknown boot code", made_up_rom(rom::Cic::unknown), cartdump::kExitDone,
+         "CIC unknown, CRC1/CRC2 not checked"},
+        {"a damaged 6102 boot code", damaged, cartdump::kExitCheckFailed,
+         "header check: the boot code (0x40-0xFFF) is no known CIC's, yet CRC1/CRC2 are those "
+         "of CIC 6101 or 6102: the boot code is damaged or was misread"},
+    };
+    for (const BootCodeCase& c : cases) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"dump", "-o", "x.z64", "--force", "--chunk", "4096",
+                                       "--size", "4194304"},
+              std::vector<std::string>{"info", "--chunk", "4096"}}) {
+            reader(c.image);
+            EXPECT_EQ(run(arguments), c.status) << c.what << ", " << arguments[0];
+            EXPECT_NE(device().console_text().find(c.says), std::string::npos)
+                << c.what << ", " << arguments[0] << ": " << device().console_text();
+        }
+    }
 }
 
 TEST_F(CartdumpTest, AFullDiskRemovesThePartFileAndSaysHowFarItGot) {

@@ -54,6 +54,16 @@ public:
             report.verdict = CheckVerdict::failed;
             report.summary = "header check: the magic at 0x00 is " + hex32(header.magic) +
                              ", not " + hex32(rom::kN64Magic) + ": not an N64 ROM in z64 order";
+        } else if (!check.crcs_match.empty()) {
+            std::vector<std::string> names;
+            for (const rom::Cic cic : check.crcs_match) {
+                names.emplace_back(rom::cic_name(cic));
+            }
+            report.verdict = CheckVerdict::failed;
+            report.summary =
+                "header check: the boot code (0x40-0xFFF) is no known CIC's, yet "
+                "CRC1/CRC2 are those of CIC " +
+                joined(names, " or ") + ": the boot code is damaged or was misread";
         } else if (!check.computed) {
             report.verdict = CheckVerdict::not_checked;
             report.summary = check.cic == rom::Cic::unknown
