@@ -43,9 +43,23 @@ struct HeaderReport {
     std::string extension;  // the file's extension when the header decides it ("gbc"), else empty
 };
 
+// How the layout a ROM is read by was decided.
+enum class LayoutSource {
+    only,         // the model has one layout
+    scored,       // the cartridge's header showed it
+    given,        // --map named it
+    none_scored,  // no header showed one: the model's first, and the check says so
+};
+
+struct LayoutChoice {
+    int layout = 0;  // which of the model's layouts (SFC: rom::SfcLayout)
+    LayoutSource source = LayoutSource::only;
+};
+
 // What a model found out about the cartridge before its ROM is read.
 struct RomMap {
-    int layout = 0;          // which of the model's layouts the ROM uses (SFC: rom::SfcLayout)
+    int layout = 0;  // as LayoutChoice
+    LayoutSource source = LayoutSource::only;
     std::uint32_t size = 0;  // the ROM's size in bytes; 0 while it is not known
 };
 
@@ -83,9 +97,22 @@ public:
     // Whether vector_address is where the CPU's reset vector sits; false by default.
     virtual bool vector_is_reset() const { return false; }
 
-    // Which of its layouts the cartridge uses, read in reads of at most `chunk` bytes; 0 for
-    // a model with one. Failure: nullopt (a read failed).
-    virtual std::optional<int> find_layout(std::uint32_t /*chunk*/) const { return 0; }
+    // Which of its layouts the cartridge uses; layout 0, LayoutSource::only for a model with
+    // one. Failure: nullopt (a read failed).
+    virtual std::optional<LayoutChoice> find_layout() const { return LayoutChoice{}; }
+
+    // The layout --map names ("lorom"); nullopt for a name the model has no layout of (every
+    // name, for a model with one layout).
+    virtual std::optional<int> layout_named(std::string_view /*name*/) const {
+        return std::nullopt;
+    }
+
+    // Whether the bytes read at `offset` (in bus order) are what the bus shows where no ROM
+    // drives it; false by default (a model whose probe can't tell).
+    virtual bool past_the_rom(std::uint32_t /*offset*/,
+                              std::span<const std::uint8_t> /*data*/) const {
+        return false;
+    }
 
     // Reads ROM bytes in ROM order through the CartridgeTable's read slot: one read command and
     // one dump-file read, or one per part where the ROM's bytes sit apart on the bus. `offset`

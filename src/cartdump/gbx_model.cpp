@@ -43,7 +43,7 @@ public:
         const std::optional<std::uint32_t> rom_size = header.rom_size();
         const std::optional<std::uint32_t> ram_size = header.ram_size();
         report.title = header.title;
-        report.extension = header.extension() + 1;  // without the dot
+        report.extension = header.extension();
         report.fields = {
             {"title", "Title", header.title, true},
             {"cgb_flag", "CGB flag", hex_text(header.cgb_flag, 2), true},

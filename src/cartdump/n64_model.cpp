@@ -25,6 +25,11 @@ public:
         return rom::probe_n64_rom_size(CartridgeTable.rom_base, chunk, read);
     }
 
+    // A --size past the ROM: the bus floats there.
+    bool past_the_rom(std::uint32_t offset, std::span<const std::uint8_t> data) const override {
+        return rom::is_floating_bus(CartridgeTable.rom_base + offset, data);
+    }
+
     std::uint32_t largest_size() const override { return rom::kN64RomSizes.back(); }
     std::uint32_t size_unit() const override { return kWordBytes; }
     HeaderSpans header_spans(const RomMap& /*map*/) const override {

@@ -36,6 +36,17 @@ std::string check_number(const std::string& text) {
 
 const CLI::Validator kNumber(check_number, "");
 
+// An option that takes a value takes no empty one: `--dat ""` is a mistake, not "no DAT".
+std::string check_not_empty(const std::string& text) {
+    return text.empty() ? std::string("an empty value names nothing") : std::string();
+}
+
+const CLI::Validator kNotEmpty(check_not_empty, "");
+
+const char* const kMapHelp =
+    "SFC: read by this layout (lorom, hirom or exhirom) instead of the one the cartridge's "
+    "header scores";
+
 }  // namespace
 
 ParseResult parse_options(int argc, const char* const* argv) {
@@ -62,25 +73,31 @@ ParseResult parse_options(int argc, const char* const* argv) {
     app.add_option("--drive", options.drive,
                    "the reader's drive letter (E or E:), or on Linux the mount point of its "
                    "volume; default: the first removable drive that answers")
-        ->type_name("LETTER");
+        ->type_name("LETTER")
+        ->check(kNotEmpty);
     app.add_flag("-q,--quiet", options.quiet, "print errors only");
 
     CLI::App* info = app.add_subcommand("info", "the reader, its model and the cartridge header");
     info->add_flag("--json", options.json, "the same as one JSON object, for scripts");
     add_chunk(info);
+    info->add_option("--map", options.map, kMapHelp)
+        ->type_name("lorom|hirom|exhirom")
+        ->check(CLI::IsMember({"lorom", "hirom", "exhirom"}).description(""));
 
     CLI::App* dump = app.add_subcommand("dump", "the whole ROM into a file, checked");
     dump->add_option("-o,--output", options.output,
                      "the file (default: named from the header, e.g. TITLE.z64, or from the "
                      "DAT's name when the ROM is in the DAT)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     dump->add_option("--size", size_text,
                      "the ROM's size in bytes; default: probed at the sizes cartridges come in")
         ->type_name("BYTES")
         ->check(kNumber);
     dump->add_option("--dat", options.dat,
                      "a Logiqx XML DAT (as No-Intro publishes them) to look the ROM up in")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     dump->add_flag("--verify", options.verify,
                    "read every chunk twice; chunks that differ are read again until two reads "
                    "agree (at most five reads)");
@@ -91,6 +108,9 @@ ParseResult parse_options(int argc, const char* const* argv) {
                      "words swapped) or n64 (little-endian 32-bit words)")
         ->type_name("z64|v64|n64")
         ->check(CLI::IsMember({"z64", "v64", "n64"}).description(""));
+    dump->add_option("--map", options.map, kMapHelp)
+        ->type_name("lorom|hirom|exhirom")
+        ->check(CLI::IsMember({"lorom", "hirom", "exhirom"}).description(""));
     dump->add_flag("--json", options.json, "the summary as one JSON object, for scripts");
 
     CLI::App* read = app.add_subcommand(
@@ -100,7 +120,10 @@ ParseResult parse_options(int argc, const char* const* argv) {
         "address; PCE: the card address; FC2/NES: the CPU bus, 0x8000-0xFFFF)");
     add_address(read)->required();
     read->add_option("LENGTH", length_text, "how many bytes")->required()->check(kNumber);
-    read->add_option("-o,--output", options.output, "the file")->required()->type_name("FILE");
+    read->add_option("-o,--output", options.output, "the file")
+        ->required()
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     read->add_flag("--force", options.force, "replace an existing file");
     add_chunk(read);
 
@@ -110,7 +133,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
         "command, then read back and compared (SFC, PCE, NES: 256 bytes a send, 512 command "
         "bytes each; FC2: 4096 bytes a send in 256-byte blocks; GBX and N64 take no writes)");
     add_address(write)->required();
-    write->add_option("FILE", options.input, "the bytes to write")->required();
+    write->add_option("FILE", options.input, "the bytes to write")->required()->check(kNotEmpty);
     write->add_flag("--no-verify", options.no_verify, "don't read the bytes back");
     add_chunk(write);
 
@@ -197,7 +220,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
         const std::uint64_t address = *parse_number(address_text);
         const std::uint64_t length = *parse_number(length_text);
         if (address > kLargestAddress) {
-            return failure("ADDRESS: give a 32-bit address");
+            return failure("ADDRESS must be at most 0xFFFFFFFF");
         }
         if (length == 0 || address + length > kLargestAddress + 1) {
             return failure("LENGTH: give 1 byte or more, ending within the 32-bit address space");
@@ -211,7 +234,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
         }
         const std::uint64_t address = address_text.empty() ? 0 : *parse_number(address_text);
         if (address > kLargestAddress) {
-            return failure("ADDRESS: give a 32-bit address");
+            return failure("ADDRESS must be at most 0xFFFFFFFF");
         }
         options.address = static_cast<std::uint32_t>(address);
     }

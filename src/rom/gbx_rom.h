@@ -59,8 +59,8 @@ struct GbxHeader {
     bool logo_ok() const { return logo_crc32 == kGbxLogoCrc32; }
     // Game Boy Color: the CGB flag is 0x80 or 0xC0.
     bool cgb() const { return cgb_flag == kGbxCgbCompatible || cgb_flag == kGbxCgbOnly; }
-    // ".gbc" for a Game Boy Color cartridge, else ".gb".
-    const char* extension() const { return cgb() ? ".gbc" : ".gb"; }
+    // The file extension, without its dot: "gbc" for a Game Boy Color cartridge, else "gb".
+    const char* extension() const { return cgb() ? "gbc" : "gb"; }
     // 32 KiB << code; nothing for a code above 8.
     std::optional<std::uint32_t> rom_size() const;
     // Bytes of cartridge RAM by the RAM size code; nothing for an unknown code. (The 512 half

@@ -139,6 +139,18 @@ const char* sfc_layout_name(SfcLayout layout) {
     return "?";
 }
 
+const char* sfc_layout_key(SfcLayout layout) {
+    switch (layout) {
+        case SfcLayout::lorom:
+            return "lorom";
+        case SfcLayout::hirom:
+            return "hirom";
+        case SfcLayout::exhirom:
+            return "exhirom";
+    }
+    return "?";
+}
+
 std::uint32_t sfc_header_rom_offset(SfcLayout layout) {
     switch (layout) {
         case SfcLayout::lorom:
@@ -371,8 +383,7 @@ SfcBusHeader read_sfc_header(const SfcBusRead& read) {
 }
 
 bool read_sfc_rom(SfcLayout layout, std::uint32_t offset, std::span<std::uint8_t> rom,
-                  std::uint32_t chunk, const SfcBusRead& read,
-                  const std::function<void(std::uint32_t)>& progress) {
+                  std::uint32_t chunk, const SfcBusRead& read) {
     if (chunk == 0 && !rom.empty()) {
         return false;
     }
@@ -389,9 +400,6 @@ bool read_sfc_rom(SfcLayout layout, std::uint32_t offset, std::span<std::uint8_t
             return false;
         }
         done += length;
-        if (progress) {
-            progress(done);
-        }
     }
     return true;
 }
@@ -411,6 +419,17 @@ bool SfcCheck::size_ok() const {
 SfcCheck check_sfc_rom(std::span<const std::uint8_t> rom) {
     SfcCheck check;
     check.header = find_sfc_header(rom);
+    check.size = rom.size();
+    check.checksum = compute_sfc_checksum(rom);
+    return check;
+}
+
+SfcCheck check_sfc_rom(std::span<const std::uint8_t> rom, SfcLayout layout) {
+    SfcCheck check;
+    const std::uint32_t at = sfc_header_rom_offset(layout);
+    if (rom.size() >= std::size_t{at} + kSfcHeaderLength) {
+        check.header = parse_sfc_header(rom.subspan(at, kSfcHeaderLength), layout);
+    }
     check.size = rom.size();
     check.checksum = compute_sfc_checksum(rom);
     return check;
