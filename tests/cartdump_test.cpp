@@ -156,6 +156,40 @@ TEST_F(CartdumpTest, ABootCodeOfNoKnownCicIsCheckedAgainstEveryCicsCrcs) {
     }
 }
 
+TEST_F(CartdumpTest, ASizePastWhereTheBusFloatsIsWrittenAsAskedAndExits3) {
+    reader(rom());
+    EXPECT_EQ(run({"dump", "-o", "long.z64", "--chunk", "4096", "--size", "8388608"}),
+              cartdump::kExitCheckFailed);
+    ASSERT_EQ(host_.files.count("long.z64"), 1u) << device().console_text();
+    EXPECT_EQ(host_.files.at("long.z64").size(), 8u << 20) << "the file holds --size bytes";
+    EXPECT_NE(device().console_text().find("the bus floats from 0x10400000 on: the ROM ends "
+                                           "there, the file holds --size bytes as asked"),
+              std::string::npos)
+        << device().console_text();
+
+    // Past the largest ROM of the model: a usage error that names the limit.
+    EXPECT_EQ(run({"dump", "-o", "longer.z64", "--size", "0x8000000"}), cartdump::kExitUsage);
+    EXPECT_NE(device().console_text().find("cartdump: --size must be at most 0x4000000"),
+              std::string::npos)
+        << device().console_text();
+    EXPECT_EQ(host_.files.count("longer.z64"), 0u);
+}
+
+TEST_F(CartdumpTest, KibPerSecondIsTheBytesReadOverTheTimeSpentReadingThem) {
+    reader(rom());
+    std::uint64_t now_ms = 0;
+    host_.clock = [&now_ms] { return now_ms += 1000; };  // a second between any two looks
+    EXPECT_EQ(run({"dump", "-o", "out.z64", "--chunk", "4096", "--size", "4194304"}),
+              cartdump::kExitDone);
+    // Every read takes one second between its two looks at the clock: the chunk check's
+    // 8 KiB in 9 reads and the ROM's 4 MiB in 1024, 4104 KiB in 1033 s. The looks between
+    // the reads (the progress line's) are not reading time: over the whole run it would be
+    // 1 KiB/s.
+    EXPECT_NE(device().console_text().find("Wrote out.z64 (4194304 bytes, z64, 3 KiB/s)"),
+              std::string::npos)
+        << device().console_text();
+}
+
 TEST_F(CartdumpTest, AFullDiskRemovesThePartFileAndSaysHowFarItGot) {
     reader(rom());
     host_.free_bytes = 1u << 20;
@@ -391,6 +425,14 @@ TEST_F(CartdumpTest, WrongCommandLinesGiveOneLineAndExit2) {
         {{"trace", "0x8000", "--reset"}, "trace: give ADDRESS or --reset"},
         {{"option"}, "VALUE"},
         {{"option", "256"}, "VALUE: give 0 to 255"},
+        {{"dump", "--dat", ""}, "--dat: an empty value names nothing"},
+        {{"dump", "-o", ""}, "--output: an empty value names nothing"},
+        {{"--drive", "", "info"}, "--drive: an empty value names nothing"},
+        {{"read", "0x10000000", "16", "-o", ""}, "--output: an empty value names nothing"},
+        {{"write", "0x8000", ""}, "FILE: an empty value names nothing"},
+        {{"dump", "--size", ""}, "is not a number"},
+        {{"dump", "--map", "midrom"}, "midrom"},
+        {{"trace", "0x100000000"}, "ADDRESS must be at most 0xFFFFFFFF"},
     };
     reader(rom());
     for (const UsageCase& c : cases) {
