@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(found.has_value(), "reads that work give a size");
-    require(*found >= kGbxRomSizeUnit && *found <= kGbxLargestRom &&
-                (*found & (*found - 1)) == 0,
+    require(*found >= kGbxRomSizeUnit && *found <= kGbxLargestRom && (*found & (*found - 1)) == 0,
             "the size is one Game Boy ROMs come in");
     if (header_code <= kGbxLargestRomSizeCode) {
         require(*found >= (kGbxRomSizeUnit << header_code), "never below the header's size");
