@@ -11,7 +11,7 @@
 
 #include "cartdump/commands.h"
 #include "cartdump/console.h"
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::cartdump {
 

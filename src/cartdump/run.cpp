@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cartdump/commands.h"
-#include "cartdump/host.h"
 #include "device/device_link.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/session_recording.h"
 
