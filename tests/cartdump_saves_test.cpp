@@ -288,7 +288,7 @@ TEST_F(CartdumpSavesTest, BackupWritesTheRomTheSaveAndTheReportIntoAFolderOfTheT
           "8192 bytes (the header's RAM-size byte 0x03)", "SHA-256:", "Outcome:"}) {
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
     }
-    for (const std::string path :
+    for (const std::string& path :
          {native("out/SAVE TEST/SAVE TEST.sfc"), native("out/SAVE TEST/SAVE TEST.srm"),
           native("out/SAVE TEST/SAVE TEST.txt")}) {
         EXPECT_NE(text().find(path), std::string::npos) << path << "\n" << text();
@@ -325,13 +325,18 @@ TEST_F(CartdumpSavesTest, ADoubleClickBacksUpIntoTheDefaultFolderAndWaitsForAKey
     host_.backup_folder = "Documents/cartdump";
     reader(kSfc, sfc_image(rom::SfcLayout::lorom, 3), random_bytes(8 * KiB, 71));
     EXPECT_EQ(run({}), cartdump::kExitDone) << text();
-    EXPECT_EQ(host_.files.count(native("Documents/cartdump/SAVE TEST/SAVE TEST.srm")), 1u) << text();
+    EXPECT_EQ(host_.files.count(native("Documents/cartdump/SAVE TEST/SAVE TEST.srm")), 1u)
+        << text();
     EXPECT_TRUE(text().ends_with("press any key to exit.\n")) << text();
 
     // Without a reader: one red line, then the prompt.
     device().power_off();
     EXPECT_EQ(run({}), cartdump::kExitFailed);
-    EXPECT_TRUE(text().ends_with("no cartridge reader found\npress any key to exit.\n")) << text();
+    const std::string prompt = "press any key to exit.\n";
+    const std::string after = text().substr(text().find(prompt) + prompt.size());
+    EXPECT_TRUE(after.starts_with("cartdump: no cartridge reader found")) << after;
+    EXPECT_TRUE(after.ends_with("\n" + prompt)) << after;
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2) << "one line, then the prompt";
 
     // From a console or a terminal: the usage, exit 2, no prompt.
     host_.own_console = false;

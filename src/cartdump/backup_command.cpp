@@ -7,6 +7,7 @@
 
 #include "cartdump/backup_report.h"
 #include "cartdump/commands.h"
+#include "cartdump/dump.h"
 #include "cartdump/save_commands.h"
 #include "platform/host.h"
 #include "rom/rom.h"
@@ -45,14 +46,14 @@ int run_backup(const Session& session) {
         session.options.folder.empty() ? host().default_backup_folder() : session.options.folder;
 
     // The title names the folder: the save's facts read it without reading the ROM.
-    std::string layout_error;
-    const std::optional<int> layout = chosen_layout(session, layout_error);
+    int layout_status = kExitFailed;
+    const std::optional<LayoutChoice> layout = choose_layout(session, layout_status);
     if (!layout) {
-        console.error(layout_error + "; nothing written");
-        return session.options.map ? kExitUsage : kExitFailed;
+        return layout_status;
     }
     RomMap map;
-    map.layout = *layout;
+    map.layout = layout->layout;
+    map.source = layout->source;
     const std::optional<SaveFacts> facts = session.model.save_facts(map);
     if (!facts) {
         console.error("the cartridge reader stopped answering; nothing written");
@@ -82,14 +83,16 @@ int run_backup(const Session& session) {
     rom_options.json = false;
     rom_options.output_folder = *folder;
     Report report = report_start(session);
-    const Session dumping{rom_options, session.model, console, session.dat, session.input, &report};
-    const int rom_status = session.model.slots().no_dump != nullptr ? kExitDone : run_dump(dumping);
+    const Session dumping{rom_options, session.model, session.slots, console,
+                          session.dat, session.input, &report};
+    const char* const no_dump = session.model.no_dump();
+    const int rom_status = no_dump != nullptr ? kExitDone : run_dump(dumping);
     status = worse(status, rom_status);
     if (rom_status == kExitFailed) {
         return status;
     }
-    if (session.model.slots().no_dump != nullptr) {
-        console.line(std::string("no ROM: ") + session.model.slots().no_dump);
+    if (no_dump != nullptr) {
+        console.line(std::string("no ROM: ") + no_dump);
         report.header_check = "no ROM was read: the reader shows no whole ROM of this model";
     }
     for (const ReportPart& part : report.parts) {

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "rom/sfc_rom.h"
-
 namespace cartflash::cartdump {
 
 // ---- Exit status ---------------------------------------------------------------------------
@@ -48,6 +46,9 @@ struct Options {
     // info, dump.
     bool json = false;
     std::uint32_t chunk = kDefaultChunk;
+    // --map (also on the save commands and backup): the layout to read by; empty: the
+    // cartridge's header decides.
+    std::string map;
     // dump, read.
     std::string output;  // empty: named from the header (dump only)
     bool force = false;
@@ -63,9 +64,6 @@ struct Options {
     // write.
     std::string input;
     bool no_verify = false;
-    // info, dump, backup-save, restore-save, backup: the SFC layout, instead of the one the
-    // header's score finds.
-    std::optional<rom::SfcLayout> map;
     // dump, backup-save: the report's file; empty: none.
     std::string report;
     // restore-save (its FILE is `input`).

@@ -17,6 +17,7 @@ struct Report;  // backup_report.h
 struct Session {
     const Options& options;
     const CartridgeModel& model;
+    const InstalledSlots slots;  // what the installation table put in the CartridgeTable
     const Console& console;
     const rom::DatFile* dat = nullptr;  // --dat, read before the device was touched
     // write's and restore-save's FILE, read before it too.

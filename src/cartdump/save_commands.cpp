@@ -7,7 +7,9 @@
 
 #include "cartdump/backup_report.h"
 #include "cartdump/commands.h"
+#include "cartdump/dump.h"
 #include "cartdump/output_file.h"
+#include "cartdump/report.h"
 #include "cartdump/save_commands.h"
 #include "cartdump/save_transfer.h"
 #include "device/device_link.h"
@@ -61,34 +63,17 @@ std::optional<rom::Digests> digests_of(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::optional<int> chosen_layout(const Session& session, std::string& error) {
-    const Options& options = session.options;
-    if (options.map) {
-        if (!rom::is_sfc_board(session.model.save_board(RomMap{}))) {
-            error = "--map: a " + std::string(session.model.name()) +
-                    " cartridge has one layout; --map is for SFC boards";
-            return std::nullopt;
-        }
-        return static_cast<int>(*options.map);
-    }
-    const std::optional<int> layout = session.model.find_layout(options.chunk);
-    if (!layout) {
-        error = "the cartridge reader stopped answering";
-    }
-    return layout;
-}
-
 int plan_save(const Session& session, bool writing, SavePlan& plan) {
     const Console& console = session.console;
     const CartridgeModel& model = session.model;
     const char* const nothing = writing ? "; nothing sent" : "; nothing written";
-    std::string error;
-    const std::optional<int> layout = chosen_layout(session, error);
+    int status = kExitFailed;
+    const std::optional<LayoutChoice> layout = choose_layout(session, status);
     if (!layout) {
-        console.error(error + nothing);
-        return session.options.map ? kExitUsage : kExitFailed;
+        return status;
     }
-    plan.map.layout = *layout;
+    plan.map.layout = layout->layout;
+    plan.map.source = layout->source;
     // The board is known from the model and the layout alone: a model without a save the
     // reader reaches, or (for a restore) without a write command, is refused unread.
     plan.window = &rom::save_window(model.save_board(plan.map));
@@ -264,14 +249,16 @@ int run_backup_save(const Session& session) {
         }
     }
     if (options.json) {
-        console.raw("{\"file\":" + json_string(name) + ",\"size\":" + std::to_string(plan.size) +
-                    ",\"where\":" + json_string(plan.where) +
-                    ",\"crc32\":" + json_string(rom::crc32_hex(sums->crc32)) +
-                    ",\"sha1\":" + json_string(rom::to_hex(sums->sha1)) +
-                    ",\"verify\":{\"chunks\":" + std::to_string(read.count.chunks) +
-                    ",\"read_again\":" + std::to_string(read.count.read_again) +
-                    ",\"never_agreed\":" + std::to_string(read.count.never_agreed) +
-                    "},\"ok\":" + (agreed ? "true" : "false") + "}\n");
+        Json json = {{"file", name},
+                     {"size", plan.size},
+                     {"where", plan.where},
+                     {"crc32", rom::crc32_hex(sums->crc32)},
+                     {"sha1", rom::to_hex(sums->sha1)}};
+        json["verify"] = {{"chunks", read.count.chunks},
+                          {"read_again", read.count.read_again},
+                          {"never_agreed", read.count.never_agreed}};
+        json["ok"] = agreed;
+        console.raw(json_line(json));
         return agreed ? kExitDone : kExitCheckFailed;
     }
     console.line("Save: " + size_text(plan.size) + " (" + std::to_string(plan.size) + " bytes, " +
@@ -339,7 +326,7 @@ int run_restore_save(const Session& session) {
     }
 
     // ---- Writing, then reading back ----------------------------------------------------------
-    const std::uint32_t batch = session.model.slots().write_batch;
+    const std::uint32_t batch = session.model.write_reach().batch;
     Progress progress(!console.quiet() && host().output_is_terminal(), plan.size);
     const Transfer written =
         write_save(plan.facts.board, file, batch,

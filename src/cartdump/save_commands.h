@@ -29,10 +29,6 @@ struct SaveRead {
     bool absent = false;  // the window shows a board without RAM (floating bus, open bus)
 };
 
-// The layout: --map (SFC only), else the model's own finding. Failure: nullopt, with `error`
-// one line (a --map for a model with one layout, or the reader stopped answering).
-std::optional<int> chosen_layout(const Session& session, std::string& error);
-
 // Finds the save's board, size and name; `writing`: for restore-save (a board the reader can't
 // write to is refused). Result: kExitDone, or the exit status after the error line.
 int plan_save(const Session& session, bool writing, SavePlan& plan);
