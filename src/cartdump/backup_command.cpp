@@ -3,6 +3,7 @@
 // keeps one, and the report TITLE.txt that records them. Never over an earlier backup: a
 // folder that exists already gets a number, "TITLE (2)".
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "cartdump/backup_report.h"
@@ -39,6 +40,10 @@ std::optional<std::string> new_folder(const std::string& parent, const std::stri
 }
 
 }  // namespace
+
+std::string in_folder(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : (std::filesystem::path(folder) / name).string();
+}
 
 int run_backup(const Session& session) {
     const Console& console = session.console;

@@ -3,7 +3,6 @@
 // written to a file that appears only when it is complete, then the report: the header check,
 // the DAT, the bus that floated, as text or JSON.
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
 #include "cartdump/backup_report.h"
@@ -317,10 +316,6 @@ Report dump_report(const Session& session, const DumpPlan& plan, const DumpRead&
 }
 
 }  // namespace
-
-std::string in_folder(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : (std::filesystem::path(folder) / name).string();
-}
 
 RomRead metered_read(const CartridgeModel& model, const RomMap& map, ReadMeter& meter) {
     return [&model, &map, &meter](std::uint32_t offset, std::span<std::uint8_t> buffer) {
