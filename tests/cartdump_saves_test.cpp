@@ -297,6 +297,15 @@ TEST_F(CartdumpSavesTest, BackupWritesTheRomTheSaveAndTheReportIntoAFolderOfTheT
     ASSERT_EQ(run({"backup", "out"}), cartdump::kExitDone) << text();
     EXPECT_EQ(host_.files.count(native("out/SAVE TEST (2)/SAVE TEST.srm")), 1u);
 
+    // An NES cartridge: no ROM to dump (the reader shows the CPU window only), the save and
+    // the report all the same.
+    const Bytes nes_save = random_bytes(8 * KiB, 52);
+    reader(kNes, random_bytes(32 * KiB, 53), nes_save);
+    ASSERT_EQ(run({"backup", "nes"}), cartdump::kExitDone) << text();
+    EXPECT_TRUE(host_.files.at(native("nes/cartridge/cartridge.sav")) == nes_save);
+    EXPECT_EQ(host_.files.count(native("nes/cartridge/cartridge.txt")), 1u);
+    EXPECT_NE(text().find("no ROM: dump reads no FC2/NES cartridge"), std::string::npos);
+
     // A cartridge without a save: the ROM and the report, and the report says why.
     reader(kSfc, sfc_image(rom::SfcLayout::hirom, 0), {}, SfcMap::hirom);
     ASSERT_EQ(run({"backup", "plain"}), cartdump::kExitDone) << text();
