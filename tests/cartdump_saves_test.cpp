@@ -331,7 +331,7 @@ TEST_F(CartdumpSavesTest, ReportOnBackupSaveAndDump) {
 
 TEST_F(CartdumpSavesTest, ADoubleClickBacksUpIntoTheDefaultFolderAndWaitsForAKey) {
     host_.own_console = true;
-    host_.backup_folder = "Documents/cartdump";
+    host_.backup_folder = native("Documents/cartdump");
     reader(kSfc, sfc_image(rom::SfcLayout::lorom, 3), random_bytes(8 * KiB, 71));
     EXPECT_EQ(run({}), cartdump::kExitDone) << text();
     EXPECT_EQ(host_.files.count(native("Documents/cartdump/SAVE TEST/SAVE TEST.srm")), 1u)
