@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
         operations.push_back(std::move(operation));
     }
     const std::size_t room = (longest + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
-    const std::unique_ptr<std::uint8_t, FreeAligned> buffer(
-        static_cast<std::uint8_t*>(std::aligned_alloc(kBufferAlignment, room == 0 ? kBufferAlignment : room)));
+    const std::unique_ptr<std::uint8_t, FreeAligned> buffer(static_cast<std::uint8_t*>(
+        std::aligned_alloc(kBufferAlignment, room == 0 ? kBufferAlignment : room)));
     if (!buffer) {
         std::fputs("dump-floor: no memory for the reads\n", stderr);
         return kFailed;

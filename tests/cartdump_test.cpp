@@ -352,7 +352,7 @@ TEST_F(CartdumpTest, HelpOfEachCommandAndVersion) {
     EXPECT_EQ(run({"dump", "--help"}), cartdump::kExitDone);
     const std::string help = device().console_text();
     EXPECT_NE(help.find("--byte-order"), std::string::npos) << help;
-    EXPECT_NE(help.find("a larger chunk is an assumption about the device"), std::string::npos);
+    EXPECT_NE(help.find("auto (the default)"), std::string::npos) << help;
     EXPECT_EQ(run({"--version"}), cartdump::kExitDone);
     EXPECT_NE(device().console_text().find("cartdump 1."), std::string::npos);
     EXPECT_TRUE(device().commands().empty());

@@ -42,7 +42,10 @@ struct Options {
     bool quiet = false;
     // info, dump.
     bool json = false;
+    // --chunk: `chunk_auto` (--chunk auto, the default) lets dump and read find the chunk
+    // (chunk_reader.h); `chunk` is the length given, and what the other commands use.
     std::uint32_t chunk = kDefaultChunk;
+    bool chunk_auto = true;
     // dump, read.
     std::string output;  // empty: named from the header (dump only)
     bool force = false;

@@ -2,8 +2,10 @@
 // dump-file read per chunk), optionally read twice, checked, hashed, looked up in a DAT, and
 // written to a file that appears only when it is complete.
 #include <algorithm>
+#include <array>
 #include <vector>
 
+#include "cartdump/chunk_reader.h"
 #include "cartdump/commands.h"
 #include "cartdump/output_file.h"
 #include "rom/rom.h"
@@ -140,27 +142,54 @@ int run_dump(const Session& session) {
         return kExitUsage;
     }
     const std::string format = options.byte_order.empty() ? formats.front() : options.byte_order;
-    const std::uint32_t chunk_length = options.chunk;
 
     if (!options.output.empty() && !options.force && host().exists(options.output)) {
         console.error(options.output + " exists (--force replaces it)");
         return kExitFailed;
     }
 
+    // ---- Chunk -----------------------------------------------------------------------------
+    // A reader that shows a window: --chunk auto searches at the ROM's start now and at its
+    // middle once the size is known, and confirms every long read. The other models' dump file
+    // is their address space: read in the longest pieces, nothing to check.
+    const bool windowed = model.shows_a_window();
+    const bool search = options.chunk_auto && windowed;
     RomMap map;
-    const std::optional<int> layout = model.find_layout(chunk_length);
+    const std::optional<int> layout = model.find_layout(
+        options.chunk_auto ? (windowed ? kDefaultChunk : kLargestChunk) : options.chunk);
     if (!layout) {
         console.error("the cartridge reader stopped answering; nothing written");
         return kExitFailed;
     }
     map.layout = *layout;
     const RomRead read_rom = interruptible_read(model, map);
+    const std::string stopped = "the cartridge reader stopped answering; nothing written";
+    std::uint32_t chunk_length = options.chunk_auto ? kLargestChunk : options.chunk;
+    std::vector<ShortChunk> short_chunks;
+    if (search) {
+        const std::optional<std::uint32_t> at_start =
+            search_chunk(std::array<std::uint32_t, 1>{0}, kLargestChunk, read_rom, short_chunks);
+        if (!at_start) {
+            console.error(stopped);
+            return kExitFailed;
+        }
+        chunk_length = *at_start;
+    } else if (!options.chunk_auto) {
+        const ChunkCheck fits = check_chunk(chunk_length, 0, read_rom);
+        if (fits != ChunkCheck::fits) {
+            console.error(fits == ChunkCheck::too_long ? chunk_too_long(chunk_length) : stopped);
+            return kExitFailed;
+        }
+    }
+    // The probe reads through confirmed chunks as the dump does; where it halves them (it reads
+    // at places the dump does not, past the ROM) is its own affair.
+    ChunkReader probe_reader(read_rom, chunk_length, search);
     // What the size probe read from the ROM's start on, in a row: the dump takes those bytes
     // instead of reading them again (an SNES probe reads up to the header's size).
     std::vector<std::uint8_t> probed;
-    const RomRead probe_read = [&read_rom, &probed](std::uint32_t offset,
-                                                    std::span<std::uint8_t> buffer) {
-        if (!read_rom(offset, buffer)) {
+    const RomRead probe_read = [&probe_reader, &probed](std::uint32_t offset,
+                                                        std::span<std::uint8_t> buffer) {
+        if (!probe_reader.read(offset, buffer)) {
             return false;
         }
         if (offset == probed.size()) {
@@ -168,20 +197,14 @@ int run_dump(const Session& session) {
         }
         return true;
     };
-    const ChunkCheck fits = check_chunk(chunk_length, 0, read_rom);
-    if (fits != ChunkCheck::fits) {
-        console.error(fits == ChunkCheck::too_long
-                          ? chunk_too_long(chunk_length)
-                          : "the cartridge reader stopped answering; nothing written");
-        return kExitFailed;
-    }
 
     // ---- Size ------------------------------------------------------------------------------
     std::uint32_t size = 0;
     if (options.size) {
         size = *options.size;
     } else {
-        const std::optional<std::uint32_t> found = model.probe_size(map, chunk_length, probe_read);
+        const std::optional<std::uint32_t> found =
+            model.probe_size(map, probe_reader.chunk(), probe_read);
         if (!found) {
             console.error(host().interrupted()
                               ? "interrupted while the ROM's size was probed; nothing written"
@@ -206,6 +229,29 @@ int run_dump(const Session& session) {
     console.line("Size: " + size_text(size) + " (" + std::to_string(size) + " bytes" +
                  (options.size ? ", as given" : ", probed") + ")");
 
+    // The chunk at the ROM's middle too: the first length that shows whole at both places.
+    std::vector<std::uint32_t> checked_at;
+    if (search && chunk_length > kDefaultChunk) {
+        const std::uint32_t middle = size / 2 / kDefaultChunk * kDefaultChunk;
+        checked_at = {0, middle};
+        const std::optional<std::uint32_t> at_both =
+            search_chunk(checked_at, chunk_length, read_rom, short_chunks, chunk_length);
+        if (!at_both) {
+            console.error(stopped);
+            return kExitFailed;
+        }
+        chunk_length = *at_both;
+    } else if (!options.chunk_auto && windowed && chunk_length > kDefaultChunk) {
+        checked_at = {0};
+    }
+    VerifyCount verify;
+    // Each read the dump makes: with --verify, read until two reads agree.
+    const RomRead dump_read = [&](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        return read_chunk(model, map, offset, buffer, {}, options.verify, verify) ==
+               ChunkOutcome::read;
+    };
+    ChunkReader reader(dump_read, chunk_length, search);
+
     // ---- Reading ---------------------------------------------------------------------------
     const std::uint64_t started_ms = host().now_ms();
     const HeaderSpans spans = model.header_spans(map);
@@ -213,7 +259,6 @@ int run_dump(const Session& session) {
     const std::uint32_t named = std::min(size, spans.title);
     std::vector<std::uint8_t> header;  // the ROM's first bytes in bus order, for the check
     header.reserve(checked);
-    std::vector<std::uint8_t> chunk(chunk_length);
     rom::DigestBuilder digests;
     // DATs list a ROM in the bus's order (No-Intro's N64 DAT is the big-endian one): a file in
     // another layout is looked up by the hashes of the bytes as the bus gave them.
@@ -230,28 +275,30 @@ int run_dump(const Session& session) {
     bool opened = false;
     std::vector<std::uint8_t> waiting;  // file bytes read before the title that names the file
     std::string name = options.output;
-    VerifyCount verify;
     Progress progress(!console.quiet() && host().output_is_terminal(), size);
 
-    for (std::uint32_t offset = 0; offset < size; offset += chunk_length) {
-        const std::span<std::uint8_t> piece(chunk.data(), std::min(chunk_length, size - offset));
-        const std::span<const std::uint8_t> earlier =
-            std::uint64_t{offset} + piece.size() <= probed.size()
-                ? std::span<const std::uint8_t>(probed.data() + offset, piece.size())
-                : std::span<const std::uint8_t>();
-        const ChunkOutcome outcome =
-            read_chunk(model, map, offset, piece, earlier, options.verify, verify);
-        if (outcome != ChunkOutcome::read) {
+    std::vector<std::uint8_t> chunk;
+    for (std::uint32_t offset = 0, next_offset = 0; offset < size; offset = next_offset) {
+        std::span<const std::uint8_t> got;
+        const std::uint32_t length = std::min(reader.chunk(), size - offset);
+        if (std::uint64_t{offset} + length <= probed.size()) {
+            got = std::span<const std::uint8_t>(probed.data() + offset, length);
+        } else if (const auto read =
+                       host().interrupted() ? std::nullopt : reader.next(offset, size)) {
+            got = *read;
+        } else {
             progress.clear();
-            const std::string what = outcome == ChunkOutcome::interrupted
-                                         ? "interrupted"
-                                         : "the cartridge reader stopped answering";
+            const std::string what =
+                host().interrupted() ? "interrupted" : "the cartridge reader stopped answering";
             console.error(what + " at " + hex_address(CartridgeTable.rom_base + offset) +
                           " after " + how_far(offset, size) +
                           (output.part_path().empty() ? "; nothing written"
                                                       : "; " + output.part_path() + " removed"));
             return kExitFailed;
         }
+        chunk.assign(got.begin(), got.end());
+        const std::span<std::uint8_t> piece(chunk);
+        next_offset = offset + static_cast<std::uint32_t>(piece.size());
         if (header.size() < checked) {
             const std::size_t take = std::min<std::size_t>(piece.size(), checked - header.size());
             header.insert(header.end(), piece.begin(),
@@ -328,6 +375,21 @@ int run_dump(const Session& session) {
     const auto kib_per_s =
         static_cast<std::uint64_t>(size / kKiB * kMillisecondsPerSecond / elapsed_ms);
 
+    // The chunk the dump read with, and why.
+    std::string chunk_line;
+    if (search) {
+        chunk_line = chunk_reason(chunk_length, checked_at, short_chunks, reader.halvings(),
+                                  CartridgeTable.rom_base);
+    } else if (!options.chunk_auto) {
+        chunk_line = "chunk " + std::to_string(chunk_length) + ", as given";
+        if (!checked_at.empty()) {
+            chunk_line += ", checked at " + hex_address(CartridgeTable.rom_base);
+        }
+    } else {
+        chunk_line = "chunk " + std::to_string(chunk_length) +
+                     ", the longest read: the dump file is the cartridge's address space";
+    }
+
     const bool failed = report.verdict == CheckVerdict::failed ||
                         (match && match->verdict != rom::DatVerdict::match) ||
                         verify.never_agreed > 0;
@@ -357,6 +419,8 @@ int run_dump(const Session& session) {
                     ",\"read_again\":" + std::to_string(verify.read_again) +
                     ",\"never_agreed\":" + std::to_string(verify.never_agreed) + "}";
         }
+        json += ",\"chunk\":{\"length\":" + std::to_string(reader.chunk()) +
+                ",\"reason\":" + json_string(chunk_line) + "}";
         json += ",\"ok\":" + std::string(failed ? "false" : "true") + "}\n";
         console.raw(json);
         return failed ? kExitCheckFailed : kExitDone;
@@ -374,6 +438,7 @@ int run_dump(const Session& session) {
     }
     (report.verdict == CheckVerdict::failed ? console.error(report.summary)
                                             : console.line(report.summary));
+    console.line("Chunk: " + chunk_line);
     console.line("CRC32:   " + rom::crc32_hex(sums->crc32));
     console.line("MD5:     " + rom::to_hex(sums->md5));
     console.line("SHA-1:   " + rom::to_hex(sums->sha1));

@@ -21,6 +21,7 @@ constexpr std::uint32_t kMirrorBlock = 64 * 1024;
 class GbxModel final : public CartridgeModel {
 public:
     std::string_view name() const override { return "GBX"; }
+    bool shows_a_window() const override { return true; }
     Model model() const override { return Model::gbx; }
     std::string_view identity_key() const override { return kIdentityKey; }
 

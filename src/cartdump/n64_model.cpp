@@ -20,6 +20,7 @@ std::string hex32(std::uint32_t value) {
 class N64Model final : public CartridgeModel {
 public:
     std::string_view name() const override { return "N64"; }
+    bool shows_a_window() const override { return true; }
     Model model() const override { return Model::n64; }
     std::string_view identity_key() const override { return kIdentityKey; }
 
