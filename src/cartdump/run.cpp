@@ -1,6 +1,8 @@
 // The program around the commands: the command line, the DAT read before the device is
 // touched, the device lock, the attach, and the model of the attached device.
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "cartdump/host.h"
 #include "device/device_link.h"
 #include "platform/platform.h"
+#include "platform/session_recording.h"
 
 namespace cartflash::cartdump {
 
@@ -163,7 +166,22 @@ int cartdump_main(int argc, const char* const* argv) {
         }
         return parsed.exit_status;
     }
-    return run_command(parsed.options);
+    if (parsed.options.record.empty()) {
+        return run_command(parsed.options);
+    }
+    std::string error;
+    const std::unique_ptr<SessionRecording> session = SessionRecording::start(
+        parsed.options.record, "cartdump", CARTFLASH_VERSION,
+        std::span<const char* const>(argv, static_cast<std::size_t>(argc)), error);
+    if (!session) {
+        Console(false).error(error);
+        return kExitUsage;
+    }
+    const int status = run_command(parsed.options);
+    if (const std::string complaint = session->finish(status); !complaint.empty()) {
+        Console(false).error(complaint);
+    }
+    return status;
 }
 
 }  // namespace cartflash::cartdump
