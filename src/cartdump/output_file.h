@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::cartdump {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cartdump/commands.h"
-#include "cartdump/host.h"
 #include "device/device_link.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/session_recording.h"
 
@@ -38,11 +38,8 @@ public:
     bool close(FileHandle file) override { return inner_.close(file); }
     LockOutcome lock_devices() override { return inner_.lock_devices(); }
     void unlock_devices() override { inner_.unlock_devices(); }
-    int format(char* buffer, std::size_t capacity, const char* text, std::va_list args) override {
-        return inner_.format(buffer, capacity, text, args);
-    }
     void write_console(std::string_view, TextColour) override {}
-    int read_char() override { return inner_.read_char(); }
+    int prompt_for_key(std::string_view) override { return inner_.read_char(); }
     std::optional<std::string> environment_variable(const char* name) override {
         return inner_.environment_variable(name);
     }

@@ -183,17 +183,8 @@ void RecordingPlatform::unlock_devices() {
     put(operation);
 }
 
-int RecordingPlatform::format(char* buffer, std::size_t capacity, const char* text,
-                              std::va_list args) {
-    return inner_.format(buffer, capacity, text, args);
-}
-
 void RecordingPlatform::write_console(std::string_view text, TextColour colour) {
     inner_.write_console(text, colour);
-}
-
-int RecordingPlatform::read_char() {
-    return inner_.read_char();
 }
 
 int RecordingPlatform::prompt_for_key(std::string_view prompt) {

@@ -65,9 +65,7 @@ public:
     bool close(FileHandle file) override;
     LockOutcome lock_devices() override;
     void unlock_devices() override;
-    int format(char* buffer, std::size_t capacity, const char* text, std::va_list args) override;
     void write_console(std::string_view text, TextColour colour) override;
-    int read_char() override;
     int prompt_for_key(std::string_view prompt) override;
     std::optional<std::string> environment_variable(const char* name) override;
     void sleep_ms(std::uint32_t milliseconds) override;
