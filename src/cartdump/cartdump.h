@@ -47,6 +47,7 @@ struct Options {
     // (chunk_reader.h); `chunk` is the length given, and what the other commands use.
     std::uint32_t chunk = kDefaultChunk;
     bool chunk_auto = true;
+    std::string map;  // --map: the layout to read by; empty: the cartridge's header decides
     // dump, read.
     std::string output;  // empty: named from the header (dump only)
     bool force = false;

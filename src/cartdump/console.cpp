@@ -35,24 +35,6 @@ void Console::raw(std::string_view text) const {
     platform().write_console(text, TextColour::plain);
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < kFirstPrintable) {
-            std::array<char, 8> escape{};
-            std::snprintf(escape.data(), escape.size(), "\\u%04x", byte);
-            out += escape.data();
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string size_text(std::uint64_t bytes) {
     std::array<char, 32> text{};
     if (bytes >= kMiB && bytes % kMiB == 0) {

@@ -30,9 +30,6 @@ private:
     bool quiet_;
 };
 
-// `text` as a JSON string, quotes included.
-std::string json_string(std::string_view text);
-
 // "4 MiB", "12.5 KiB", "512 bytes".
 std::string size_text(std::uint64_t bytes);
 

@@ -1,14 +1,15 @@
-// cartdump dump: the whole ROM, read chunk by chunk through the model (one read command and one
-// dump-file read per chunk), optionally read twice, checked, hashed, looked up in a DAT, and
-// written to a file that appears only when it is complete.
+// cartdump dump: the plan (dump_plan.cpp), then the whole ROM read chunk by chunk through the
+// model (one read command and one dump-file read per chunk, the chunk checked again at the
+// ROM's middle and long reads confirmed as chunk_reader.h says), optionally read twice, hashed
+// and written to a file that appears only when it is complete, then the report: the header
+// check, the DAT, the bus that floated, the chunk, as text or JSON.
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "cartdump/chunk_reader.h"
-#include "cartdump/commands.h"
+#include "cartdump/dump.h"
 #include "cartdump/output_file.h"
-#include "rom/rom.h"
+#include "cartdump/report.h"
 
 namespace cartflash::cartdump {
 
@@ -28,15 +29,14 @@ enum class ChunkOutcome { read, device_gone, interrupted };
 // Reads one chunk; with `verify`, until two reads agree (at most kMostReadsPerChunk reads).
 // `earlier` holds the chunk's bytes when the size probe read them already: they count as its
 // first read. Stops before a command when Ctrl+C came.
-ChunkOutcome read_chunk(const CartridgeModel& model, const RomMap& map, std::uint32_t offset,
-                        std::span<std::uint8_t> chunk, std::span<const std::uint8_t> earlier,
-                        bool verify, VerifyCount& count) {
+ChunkOutcome read_chunk(const RomRead& read, std::uint32_t offset, std::span<std::uint8_t> chunk,
+                        std::span<const std::uint8_t> earlier, bool verify, VerifyCount& count) {
     if (host().interrupted()) {
         return ChunkOutcome::interrupted;
     }
     if (!earlier.empty()) {
         std::copy(earlier.begin(), earlier.end(), chunk.begin());
-    } else if (!model.read(map, offset, chunk)) {
+    } else if (!read(offset, chunk)) {
         return ChunkOutcome::device_gone;
     }
     if (!verify) {
@@ -49,7 +49,7 @@ ChunkOutcome read_chunk(const CartridgeModel& model, const RomMap& map, std::uin
         if (host().interrupted()) {
             return ChunkOutcome::interrupted;
         }
-        if (!model.read(map, offset, again)) {
+        if (!read(offset, again)) {
             return ChunkOutcome::device_gone;
         }
         if (std::find(reads.begin(), reads.end(), again) != reads.end()) {
@@ -71,42 +71,305 @@ std::string how_far(std::uint64_t done, std::uint64_t total) {
            std::to_string(total == 0 ? 0 : done * kPercent / total) + "%)";
 }
 
-std::string dat_summary(const rom::DatMatch& match, const rom::Digests& digests,
-                        std::uint64_t size) {
-    switch (match.verdict) {
-        case rom::DatVerdict::match: {
-            std::string line = "DAT: \"" + match.game->name + "\"";
-            if (!match.rom->status.empty()) {
-                line += " (" + match.rom->status + ")";
-            }
-            line += match.confirmed_by != nullptr
-                        ? std::string(", size and CRC32 confirmed by ") + match.confirmed_by
-                        : std::string(", size and CRC32 (the DAT has no stronger hash)");
-            return line;
-        }
-        case rom::DatVerdict::hash_mismatch:
-            return "DAT: size and CRC32 are those of \"" + match.game->name +
-                   "\", but a stronger hash differs: a bad dump or another ROM";
-        case rom::DatVerdict::not_in_dat:
-            break;
+// What the read found, for the report.
+struct DumpRead {
+    std::string name;                  // the file's name as opened (the DAT may rename it)
+    std::vector<std::uint8_t> header;  // the ROM's first bytes in bus order, for the check
+    rom::Digests sums;                 // of the file
+    rom::Digests bus_sums;             // of the bytes in the bus's order, for the DAT
+    VerifyCount verify;
+    // Where the bus floated from to the end of a --size past the ROM; nothing when it did not.
+    std::optional<std::uint32_t> floats_from;
+    std::uint32_t chunk = 0;  // the chunk the read ended with
+    std::string chunk_line;   // the chunk and why: "chunk 65536, checked at ..."
+};
+
+// The chunk line of the report: what the read started with and why.
+std::string chunk_line(const Session& session, const ChunkChoice& choice,
+                       std::span<const std::uint32_t> checked_at,
+                       std::span<const Halving> halvings) {
+    const std::uint32_t base = CartridgeTable.rom_base;
+    const std::string length = "chunk " + std::to_string(choice.length);
+    if (choice.search) {
+        return chunk_reason(choice.length, checked_at, choice.short_chunks, halvings, base);
     }
-    return "DAT: not in the DAT (" + std::to_string(size) + " bytes, CRC32 " +
-           rom::crc32_hex(digests.crc32) + ")";
+    if (!session.options.chunk_auto) {
+        return length + ", as given" +
+               (session.model.shows_a_window() && choice.length > kDefaultChunk
+                    ? ", checked at " + hex_address(base)
+                    : std::string());
+    }
+    return length + ", the longest read: the dump file is the cartridge's address space";
 }
 
-const char* dat_verdict_name(rom::DatVerdict verdict) {
-    switch (verdict) {
-        case rom::DatVerdict::match:
-            return "match";
-        case rom::DatVerdict::hash_mismatch:
-            return "hash mismatch";
-        case rom::DatVerdict::not_in_dat:
-            break;
+// Whether the bus floats over `piece` at `offset`, looked at kDefaultChunk bytes at a time so
+// that where it starts is found as closely whatever the chunk: updates `from`.
+void note_floating(const CartridgeModel& model, std::uint32_t offset,
+                   std::span<const std::uint8_t> piece, std::optional<std::uint32_t>& from) {
+    for (std::size_t at = 0; at < piece.size(); at += kDefaultChunk) {
+        const std::uint32_t part_offset = offset + static_cast<std::uint32_t>(at);
+        if (!model.past_the_rom(
+                part_offset,
+                piece.subspan(at, std::min<std::size_t>(kDefaultChunk, piece.size() - at)))) {
+            from.reset();
+        } else if (!from) {
+            from = CartridgeTable.rom_base + part_offset;
+        }
     }
-    return "not in the DAT";
+}
+
+// The file's name from the header, once the bytes that name it are in; false: said.
+bool name_from_header(const Session& session, const DumpPlan& plan,
+                      std::span<const std::uint8_t> header, std::string& name) {
+    const HeaderReport titled = session.model.check_header(header, plan.map);
+    name = file_name_from(titled.title) + "." +
+           (titled.extension.empty() ? plan.format : titled.extension);
+    if (!session.options.force && host().exists(name) && session.dat == nullptr) {
+        session.console.error(name + " exists (--force replaces it, -o names another)");
+        return false;
+    }
+    return true;
+}
+
+// The ROM into `output`, chunk by chunk; nullopt: said (the part file is removed with
+// `output`).
+std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, const RomRead& read,
+                                  OutputFile& output) {
+    const Options& options = session.options;
+    const CartridgeModel& model = session.model;
+    const Console& console = session.console;
+    const std::uint32_t size = plan.map.size;
+    const HeaderSpans spans = model.header_spans(plan.map);
+    const std::uint32_t checked = std::min(size, spans.dump);
+    const std::uint32_t named = std::min(size, spans.title);
+    DumpRead result;
+    result.name = options.output;
+    result.header.reserve(checked);
+    rom::DigestBuilder digests;
+    // DATs list a ROM in the bus's order (No-Intro's N64 DAT is the big-endian one): a file in
+    // another layout is looked up by the hashes of the bytes as the bus gave them.
+    std::optional<rom::DigestBuilder> bus_digests;
+    if (session.dat != nullptr && !plan.bus_order) {
+        bus_digests.emplace();
+    }
+    if (!digests.ok() || (bus_digests && !bus_digests->ok())) {
+        console.error("the hash functions could not be set up");
+        return std::nullopt;
+    }
+
+    // The chunk at the ROM's middle too: the first length that shows whole at both places.
+    ChunkChoice choice = plan.chunk;
+    std::vector<std::uint32_t> checked_at;
+    if (choice.search && choice.length > kDefaultChunk) {
+        const std::uint32_t middle = size / 2 / kDefaultChunk * kDefaultChunk;
+        checked_at = {0, middle};
+        const std::optional<std::uint32_t> at_both =
+            search_chunk(checked_at, choice.length, read, choice.short_chunks, choice.length);
+        if (!at_both) {
+            console.error("the cartridge reader stopped answering; nothing written");
+            return std::nullopt;
+        }
+        choice.length = *at_both;
+    }
+    // Each read the chunk reader makes: with --verify, read until two reads agree.
+    const RomRead verified = [&](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        return read_chunk(read, offset, buffer, {}, options.verify, result.verify) ==
+               ChunkOutcome::read;
+    };
+    ChunkReader reader(verified, choice.length, choice.search);
+
+    std::vector<std::uint8_t> chunk;
+    std::vector<std::uint8_t> waiting;  // file bytes read before the title that names the file
+    Progress progress(!console.quiet() && host().output_is_terminal(), size);
+    for (std::uint32_t offset = 0, next = 0; offset < size; offset = next) {
+        const std::uint32_t length = std::min(reader.chunk(), size - offset);
+        ChunkOutcome outcome = ChunkOutcome::read;
+        if (std::uint64_t{offset} + length <= plan.probed.size()) {
+            chunk.resize(length);
+            outcome = read_chunk(read, offset, chunk,
+                                 std::span<const std::uint8_t>(plan.probed.data() + offset, length),
+                                 options.verify, result.verify);
+        } else if (host().interrupted()) {
+            outcome = ChunkOutcome::interrupted;
+        } else if (const auto got = reader.next(offset, size)) {
+            chunk.assign(got->begin(), got->end());
+        } else {
+            outcome = host().interrupted() ? ChunkOutcome::interrupted : ChunkOutcome::device_gone;
+        }
+        const std::span<std::uint8_t> piece(chunk);
+        if (outcome != ChunkOutcome::read) {
+            progress.clear();
+            console.error(std::string(outcome == ChunkOutcome::interrupted
+                                          ? "interrupted"
+                                          : "the cartridge reader stopped answering") +
+                          " at " + hex_address(CartridgeTable.rom_base + offset) + " after " +
+                          how_far(offset, size) +
+                          (output.part_path().empty() ? "; nothing written"
+                                                      : "; " + output.part_path() + " removed"));
+            return std::nullopt;
+        }
+        next = offset + static_cast<std::uint32_t>(piece.size());
+        note_floating(model, offset, piece, result.floats_from);
+        if (result.header.size() < checked) {
+            const std::size_t take =
+                std::min<std::size_t>(piece.size(), checked - result.header.size());
+            result.header.insert(result.header.end(), piece.begin(),
+                                 piece.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        if (bus_digests) {
+            bus_digests->update(piece);
+        }
+        model.to_file_format(piece, plan.format);
+        digests.update(piece);
+        std::span<const std::uint8_t> to_write = piece;
+        if (output.part_path().empty()) {
+            waiting.insert(waiting.end(), piece.begin(), piece.end());
+            if (result.header.size() < named) {
+                progress.update(next, host().now_ms());
+                continue;
+            }
+            progress.clear();
+            if (result.name.empty() &&
+                !name_from_header(session, plan, result.header, result.name)) {
+                return std::nullopt;
+            }
+            if (!output.open(result.name)) {
+                console.error(result.name + std::string(kPartSuffix) + " can't be created");
+                return std::nullopt;
+            }
+            to_write = waiting;
+        }
+        const WriteOutcome written = output.write(to_write);
+        waiting.clear();
+        if (written != WriteOutcome::written) {
+            progress.clear();
+            console.error(
+                std::string(written == WriteOutcome::disk_full ? "the disk is full"
+                                                               : "the file could not be written") +
+                " after " + how_far(offset, size) + "; " + output.part_path() + " removed");
+            return std::nullopt;
+        }
+        progress.update(next, host().now_ms());
+    }
+    progress.clear();
+    const std::optional<rom::Digests> sums = digests.finish();
+    const std::optional<rom::Digests> bus_sums =
+        bus_digests ? bus_digests->finish() : std::optional<rom::Digests>(sums);
+    if (!sums || !bus_sums) {
+        console.error("the hash functions failed");
+        return std::nullopt;
+    }
+    result.sums = *sums;
+    result.bus_sums = *bus_sums;
+    result.chunk = reader.chunk();
+    result.chunk_line = chunk_line(session, choice, checked_at, reader.halvings());
+    return result;
+}
+
+// What the report says after the read.
+struct DumpChecks {
+    HeaderReport header;
+    std::optional<rom::DatMatch> match;
+    std::string floated;  // the line about a bus that floated; empty when it did not
+    bool failed = false;
+};
+
+DumpChecks check_dump(const Session& session, const DumpPlan& plan, const DumpRead& read) {
+    DumpChecks checks;
+    checks.header = session.model.check_header(read.header, plan.map);
+    if (session.dat != nullptr) {
+        checks.match = rom::match_dat(*session.dat, plan.map.size, read.bus_sums);
+    }
+    if (read.floats_from) {
+        checks.floated = "the bus floats from " + hex_address(*read.floats_from) +
+                         " on: the ROM ends there, the file holds --size bytes as asked";
+    }
+    checks.failed = checks.header.verdict == CheckVerdict::failed ||
+                    (checks.match && checks.match->verdict != rom::DatVerdict::match) ||
+                    read.verify.never_agreed > 0 || read.floats_from.has_value();
+    return checks;
+}
+
+void report_json(const Session& session, const DumpPlan& plan, const DumpRead& read,
+                 const DumpChecks& checks, const std::string& name) {
+    Json json = {{"file", name}, {"size", plan.map.size}, {"byte_order", plan.format}};
+    json["header"] = header_json(checks.header, false);
+    json["crc32"] = rom::crc32_hex(read.sums.crc32);
+    json["md5"] = rom::to_hex(read.sums.md5);
+    json["sha1"] = rom::to_hex(read.sums.sha1);
+    json["sha256"] = rom::to_hex(read.sums.sha256);
+    if (checks.match) {
+        Json dat = {{"verdict", dat_verdict_name(checks.match->verdict)}};
+        if (checks.match->game != nullptr) {
+            dat["game"] = checks.match->game->name;
+            dat["status"] = checks.match->rom->status;
+        }
+        json["dat"] = dat;
+    }
+    if (session.options.verify) {
+        json["verify"] = {{"chunks", read.verify.chunks},
+                          {"read_again", read.verify.read_again},
+                          {"never_agreed", read.verify.never_agreed}};
+    }
+    if (read.floats_from) {
+        json["bus_floats_from"] = hex_address(*read.floats_from);
+    }
+    json["chunk"] = {{"length", read.chunk}, {"reason", read.chunk_line}};
+    json["ok"] = !checks.failed;
+    session.console.raw(json_line(json));
+}
+
+void report_text(const Session& session, const DumpPlan& plan, const DumpRead& read,
+                 const DumpChecks& checks, const std::string& name, std::uint64_t kib_per_s) {
+    const Console& console = session.console;
+    for (const std::string& line : header_lines(checks.header, FieldLayout::one_line)) {
+        console.line(line);
+    }
+    (checks.header.verdict == CheckVerdict::failed ? console.error(checks.header.summary)
+                                                   : console.line(checks.header.summary));
+    if (!checks.floated.empty()) {
+        console.error(checks.floated);
+    }
+    console.line("Chunk: " + read.chunk_line);
+    console.line("CRC32:   " + rom::crc32_hex(read.sums.crc32));
+    console.line("MD5:     " + rom::to_hex(read.sums.md5));
+    console.line("SHA-1:   " + rom::to_hex(read.sums.sha1));
+    console.line("SHA-256: " + rom::to_hex(read.sums.sha256));
+    if (checks.match) {
+        const std::string line = dat_summary(*checks.match, read.bus_sums, plan.map.size) +
+                                 (plan.bus_order ? "" : " (looked up as the bus's byte order)");
+        (checks.match->verdict == rom::DatVerdict::match ? console.line(line)
+                                                         : console.error(line));
+    }
+    if (session.options.verify) {
+        const VerifyCount& verify = read.verify;
+        std::string line = "verify: " + std::to_string(verify.chunks) + " chunks read twice, " +
+                           std::to_string(verify.read_again) + " read again until two reads agreed";
+        if (verify.never_agreed > 0) {
+            console.error(line + ", " + std::to_string(verify.never_agreed) +
+                          " never agreed in five reads");
+        } else {
+            console.line(line);
+        }
+    }
+    console.line("Wrote " + name + " (" + std::to_string(plan.map.size) + " bytes, " + plan.format +
+                 ", " + std::to_string(kib_per_s) + " KiB/s)");
 }
 
 }  // namespace
+
+RomRead metered_read(const CartridgeModel& model, const RomMap& map, ReadMeter& meter) {
+    return [&model, &map, &meter](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        if (host().interrupted()) {
+            return false;
+        }
+        const std::uint64_t started_ms = host().now_ms();
+        const bool read = model.read(map, offset, buffer);
+        meter.ms += host().now_ms() - started_ms;
+        meter.bytes += read ? buffer.size() : 0;
+        return read;
+    };
+}
 
 std::string file_name_from(std::string_view text) {
     std::string name;
@@ -127,340 +390,38 @@ std::string file_name_from(std::string_view text) {
 }
 
 int run_dump(const Session& session) {
-    const Options& options = session.options;
-    const CartridgeModel& model = session.model;
-    const Console& console = session.console;
-    if (const char* why = model.slots().no_dump) {
-        console.error(why);
-        return kExitFailed;
-    }
-    const std::vector<std::string> formats = model.file_formats();
-    if (!options.byte_order.empty() &&
-        std::find(formats.begin(), formats.end(), options.byte_order) == formats.end()) {
-        console.error("--byte-order " + options.byte_order + ": a " + std::string(model.name()) +
-                      " ROM has one layout, " + formats.front() + " (see cartdump --help)");
-        return kExitUsage;
-    }
-    const std::string format = options.byte_order.empty() ? formats.front() : options.byte_order;
-
-    if (!options.output.empty() && !options.force && host().exists(options.output)) {
-        console.error(options.output + " exists (--force replaces it)");
-        return kExitFailed;
-    }
-
-    // ---- Chunk -----------------------------------------------------------------------------
-    // A reader that shows a window: --chunk auto searches at the ROM's start now and at its
-    // middle once the size is known, and confirms every long read. The other models' dump file
-    // is their address space: read in the longest pieces, nothing to check.
-    const bool windowed = model.shows_a_window();
-    const bool search = options.chunk_auto && windowed;
-    RomMap map;
-    const std::optional<int> layout = model.find_layout(
-        options.chunk_auto ? (windowed ? kDefaultChunk : kLargestChunk) : options.chunk);
-    if (!layout) {
-        console.error("the cartridge reader stopped answering; nothing written");
-        return kExitFailed;
-    }
-    map.layout = *layout;
-    const RomRead read_rom = interruptible_read(model, map);
-    const std::string stopped = "the cartridge reader stopped answering; nothing written";
-    std::uint32_t chunk_length = options.chunk_auto ? kLargestChunk : options.chunk;
-    std::vector<ShortChunk> short_chunks;
-    if (search) {
-        const std::optional<std::uint32_t> at_start =
-            search_chunk(std::array<std::uint32_t, 1>{0}, kLargestChunk, read_rom, short_chunks);
-        if (!at_start) {
-            console.error(stopped);
-            return kExitFailed;
-        }
-        chunk_length = *at_start;
-    } else if (!options.chunk_auto) {
-        const ChunkCheck fits = check_chunk(chunk_length, 0, read_rom);
-        if (fits != ChunkCheck::fits) {
-            console.error(fits == ChunkCheck::too_long ? chunk_too_long(chunk_length) : stopped);
-            return kExitFailed;
-        }
-    }
-    // The probe reads through confirmed chunks as the dump does; where it halves them (it reads
-    // at places the dump does not, past the ROM) is its own affair.
-    ChunkReader probe_reader(read_rom, chunk_length, search);
-    // What the size probe read from the ROM's start on, in a row: the dump takes those bytes
-    // instead of reading them again (an SNES probe reads up to the header's size).
-    std::vector<std::uint8_t> probed;
-    const RomRead probe_read = [&probe_reader, &probed](std::uint32_t offset,
-                                                        std::span<std::uint8_t> buffer) {
-        if (!probe_reader.read(offset, buffer)) {
-            return false;
-        }
-        if (offset == probed.size()) {
-            probed.insert(probed.end(), buffer.begin(), buffer.end());
-        }
-        return true;
-    };
-
-    // ---- Size ------------------------------------------------------------------------------
-    std::uint32_t size = 0;
-    if (options.size) {
-        size = *options.size;
-    } else {
-        const std::optional<std::uint32_t> found =
-            model.probe_size(map, probe_reader.chunk(), probe_read);
-        if (!found) {
-            console.error(host().interrupted()
-                              ? "interrupted while the ROM's size was probed; nothing written"
-                              : "the cartridge reader stopped answering while the ROM's size was "
-                                "probed; nothing written");
-            return kExitFailed;
-        }
-        size = *found;
-        if (size == 0) {
-            console.error("no cartridge in the reader: the bus floats from the ROM's start");
-            return kExitFailed;
-        }
-    }
-    if (size % model.size_unit() != 0) {
-        console.error("--size: give a multiple of " + std::to_string(model.size_unit()) + " bytes");
-        return kExitUsage;
-    }
-    map.size = size;
-    if (!model.probe_reads_the_rom()) {
-        probed.clear();  // the probe's reads are no part of the dump's
-    }
-    console.line("Size: " + size_text(size) + " (" + std::to_string(size) + " bytes" +
-                 (options.size ? ", as given" : ", probed") + ")");
-
-    // The chunk at the ROM's middle too: the first length that shows whole at both places.
-    std::vector<std::uint32_t> checked_at;
-    if (search && chunk_length > kDefaultChunk) {
-        const std::uint32_t middle = size / 2 / kDefaultChunk * kDefaultChunk;
-        checked_at = {0, middle};
-        const std::optional<std::uint32_t> at_both =
-            search_chunk(checked_at, chunk_length, read_rom, short_chunks, chunk_length);
-        if (!at_both) {
-            console.error(stopped);
-            return kExitFailed;
-        }
-        chunk_length = *at_both;
-    } else if (!options.chunk_auto && windowed && chunk_length > kDefaultChunk) {
-        checked_at = {0};
-    }
-    VerifyCount verify;
-    // Each read the dump makes: with --verify, read until two reads agree.
-    const RomRead dump_read = [&](std::uint32_t offset, std::span<std::uint8_t> buffer) {
-        return read_chunk(model, map, offset, buffer, {}, options.verify, verify) ==
-               ChunkOutcome::read;
-    };
-    ChunkReader reader(dump_read, chunk_length, search);
-
-    // ---- Reading ---------------------------------------------------------------------------
-    const std::uint64_t started_ms = host().now_ms();
-    const HeaderSpans spans = model.header_spans(map);
-    const std::uint32_t checked = std::min(size, spans.dump);
-    const std::uint32_t named = std::min(size, spans.title);
-    std::vector<std::uint8_t> header;  // the ROM's first bytes in bus order, for the check
-    header.reserve(checked);
-    rom::DigestBuilder digests;
-    // DATs list a ROM in the bus's order (No-Intro's N64 DAT is the big-endian one): a file in
-    // another layout is looked up by the hashes of the bytes as the bus gave them.
-    const bool bus_order = format == formats.front();
-    std::optional<rom::DigestBuilder> bus_digests;
-    if (session.dat != nullptr && !bus_order) {
-        bus_digests.emplace();
-    }
-    if (!digests.ok() || (bus_digests && !bus_digests->ok())) {
-        console.error("the hash functions could not be set up");
-        return kExitFailed;
+    DumpPlan plan;
+    ReadMeter meter;
+    const RomRead read = metered_read(session.model, plan.map, meter);
+    if (const std::optional<int> stopped = plan_dump(session, read, plan)) {
+        return *stopped;
     }
     OutputFile output;
-    bool opened = false;
-    std::vector<std::uint8_t> waiting;  // file bytes read before the title that names the file
-    std::string name = options.output;
-    Progress progress(!console.quiet() && host().output_is_terminal(), size);
-
-    std::vector<std::uint8_t> chunk;
-    for (std::uint32_t offset = 0, next_offset = 0; offset < size; offset = next_offset) {
-        std::span<const std::uint8_t> got;
-        const std::uint32_t length = std::min(reader.chunk(), size - offset);
-        if (std::uint64_t{offset} + length <= probed.size()) {
-            got = std::span<const std::uint8_t>(probed.data() + offset, length);
-        } else if (const auto read =
-                       host().interrupted() ? std::nullopt : reader.next(offset, size)) {
-            got = *read;
-        } else {
-            progress.clear();
-            const std::string what =
-                host().interrupted() ? "interrupted" : "the cartridge reader stopped answering";
-            console.error(what + " at " + hex_address(CartridgeTable.rom_base + offset) +
-                          " after " + how_far(offset, size) +
-                          (output.part_path().empty() ? "; nothing written"
-                                                      : "; " + output.part_path() + " removed"));
-            return kExitFailed;
-        }
-        chunk.assign(got.begin(), got.end());
-        const std::span<std::uint8_t> piece(chunk);
-        next_offset = offset + static_cast<std::uint32_t>(piece.size());
-        if (header.size() < checked) {
-            const std::size_t take = std::min<std::size_t>(piece.size(), checked - header.size());
-            header.insert(header.end(), piece.begin(),
-                          piece.begin() + static_cast<std::ptrdiff_t>(take));
-        }
-        if (bus_digests) {
-            bus_digests->update(piece);
-        }
-        model.to_file_format(piece, format);
-        digests.update(piece);
-        std::span<const std::uint8_t> to_write = piece;
-        if (!opened) {
-            waiting.insert(waiting.end(), piece.begin(), piece.end());
-            if (header.size() < named) {
-                progress.update(std::uint64_t{offset} + piece.size(), host().now_ms());
-                continue;
-            }
-            // The name comes from the header; the file is opened once it is known.
-            if (name.empty()) {
-                const HeaderReport titled = model.check_header(header, map);
-                name = file_name_from(titled.title) + "." +
-                       (titled.extension.empty() ? format : titled.extension);
-                if (!options.force && host().exists(name) && session.dat == nullptr) {
-                    progress.clear();
-                    console.error(name + " exists (--force replaces it, -o names another)");
-                    return kExitFailed;
-                }
-            }
-            if (!output.open(name)) {
-                progress.clear();
-                console.error(name + std::string(kPartSuffix) + " can't be created");
-                return kExitFailed;
-            }
-            opened = true;
-            to_write = waiting;
-        }
-        const WriteOutcome written = output.write(to_write);
-        waiting.clear();
-        if (written != WriteOutcome::written) {
-            progress.clear();
-            console.error(
-                std::string(written == WriteOutcome::disk_full ? "the disk is full"
-                                                               : "the file could not be written") +
-                " after " + how_far(offset, size) + "; " + output.part_path() + " removed");
-            return kExitFailed;
-        }
-        progress.update(std::uint64_t{offset} + piece.size(), host().now_ms());
-    }
-    progress.clear();
-
-    // ---- Checks ----------------------------------------------------------------------------
-    const std::optional<rom::Digests> sums = digests.finish();
-    const std::optional<rom::Digests> bus_sums =
-        bus_digests ? bus_digests->finish() : std::optional<rom::Digests>(sums);
-    if (!sums || !bus_sums) {
-        console.error("the hash functions failed");
+    const std::optional<DumpRead> dumped = read_dump(session, plan, read, output);
+    if (!dumped) {
         return kExitFailed;
     }
-    const HeaderReport report = model.check_header(header, map);
-    const std::string extension = report.extension.empty() ? format : report.extension;
-    std::optional<rom::DatMatch> match;
-    if (session.dat != nullptr) {
-        match = rom::match_dat(*session.dat, size, *bus_sums);
-        if (options.output.empty() && match->verdict == rom::DatVerdict::match) {
-            name = file_name_from(match->game->name) + "." + extension;
-        }
+    const DumpChecks checks = check_dump(session, plan, *dumped);
+    std::string name = dumped->name;
+    if (session.options.output.empty() && checks.match &&
+        checks.match->verdict == rom::DatVerdict::match) {
+        const std::string extension =
+            checks.header.extension.empty() ? plan.format : checks.header.extension;
+        name = file_name_from(checks.match->game->name) + "." + extension;
     }
     std::string error;
-    if (!output.commit(name, options.force, error)) {
-        console.error(error + "; nothing written");
+    if (!output.commit(name, session.options.force, error)) {
+        session.console.error(error + "; nothing written");
         return kExitFailed;
     }
-    const std::uint64_t elapsed_ms = std::max<std::uint64_t>(host().now_ms() - started_ms, 1);
-    const auto kib_per_s =
-        static_cast<std::uint64_t>(size / kKiB * kMillisecondsPerSecond / elapsed_ms);
-
-    // The chunk the dump read with, and why.
-    std::string chunk_line;
-    if (search) {
-        chunk_line = chunk_reason(chunk_length, checked_at, short_chunks, reader.halvings(),
-                                  CartridgeTable.rom_base);
-    } else if (!options.chunk_auto) {
-        chunk_line = "chunk " + std::to_string(chunk_length) + ", as given";
-        if (!checked_at.empty()) {
-            chunk_line += ", checked at " + hex_address(CartridgeTable.rom_base);
-        }
+    if (session.options.json) {
+        report_json(session, plan, *dumped, checks, name);
     } else {
-        chunk_line = "chunk " + std::to_string(chunk_length) +
-                     ", the longest read: the dump file is the cartridge's address space";
+        const std::uint64_t kib_per_s =
+            meter.bytes / kKiB * kMillisecondsPerSecond / std::max<std::uint64_t>(meter.ms, 1);
+        report_text(session, plan, *dumped, checks, name, kib_per_s);
     }
-
-    const bool failed = report.verdict == CheckVerdict::failed ||
-                        (match && match->verdict != rom::DatVerdict::match) ||
-                        verify.never_agreed > 0;
-
-    if (options.json) {
-        std::string json = "{\"file\":" + json_string(name) + ",\"size\":" + std::to_string(size) +
-                           ",\"byte_order\":" + json_string(format) + ",\"header\":{";
-        for (const HeaderField& field : report.fields) {
-            json += json_string(field.key) + ":" +
-                    (field.quoted ? json_string(field.value) : field.value) + ",";
-        }
-        json += "\"check\":" + json_string(verdict_name(report.verdict)) + "}";
-        json += ",\"crc32\":" + json_string(rom::crc32_hex(sums->crc32)) +
-                ",\"md5\":" + json_string(rom::to_hex(sums->md5)) +
-                ",\"sha1\":" + json_string(rom::to_hex(sums->sha1)) +
-                ",\"sha256\":" + json_string(rom::to_hex(sums->sha256));
-        if (match) {
-            json += ",\"dat\":{\"verdict\":" + json_string(dat_verdict_name(match->verdict));
-            if (match->game != nullptr) {
-                json += ",\"game\":" + json_string(match->game->name) +
-                        ",\"status\":" + json_string(match->rom->status);
-            }
-            json += "}";
-        }
-        if (options.verify) {
-            json += ",\"verify\":{\"chunks\":" + std::to_string(verify.chunks) +
-                    ",\"read_again\":" + std::to_string(verify.read_again) +
-                    ",\"never_agreed\":" + std::to_string(verify.never_agreed) + "}";
-        }
-        json += ",\"chunk\":{\"length\":" + std::to_string(reader.chunk()) +
-                ",\"reason\":" + json_string(chunk_line) + "}";
-        json += ",\"ok\":" + std::string(failed ? "false" : "true") + "}\n";
-        console.raw(json);
-        return failed ? kExitCheckFailed : kExitDone;
-    }
-
-    std::string fields;
-    for (const HeaderField& field : report.fields) {
-        if (field.key.starts_with("computed_")) {
-            continue;  // the summary line names them where they matter
-        }
-        fields += (fields.empty() ? "" : "  ") + field.label + ": " + field.value;
-    }
-    if (!fields.empty()) {
-        console.line(fields);
-    }
-    (report.verdict == CheckVerdict::failed ? console.error(report.summary)
-                                            : console.line(report.summary));
-    console.line("Chunk: " + chunk_line);
-    console.line("CRC32:   " + rom::crc32_hex(sums->crc32));
-    console.line("MD5:     " + rom::to_hex(sums->md5));
-    console.line("SHA-1:   " + rom::to_hex(sums->sha1));
-    console.line("SHA-256: " + rom::to_hex(sums->sha256));
-    if (match) {
-        const std::string line = dat_summary(*match, *bus_sums, size) +
-                                 (bus_order ? "" : " (looked up as the bus's byte order)");
-        (match->verdict == rom::DatVerdict::match ? console.line(line) : console.error(line));
-    }
-    if (options.verify) {
-        std::string line = "verify: " + std::to_string(verify.chunks) + " chunks read twice, " +
-                           std::to_string(verify.read_again) + " read again until two reads agreed";
-        if (verify.never_agreed > 0) {
-            console.error(line + ", " + std::to_string(verify.never_agreed) +
-                          " never agreed in five reads");
-        } else {
-            console.line(line);
-        }
-    }
-    console.line("Wrote " + name + " (" + std::to_string(size) + " bytes, " + format + ", " +
-                 std::to_string(kib_per_s) + " KiB/s)");
-    return failed ? kExitCheckFailed : kExitDone;
+    return checks.failed ? kExitCheckFailed : kExitDone;
 }
 
 }  // namespace cartflash::cartdump
