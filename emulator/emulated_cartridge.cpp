@@ -1,12 +1,13 @@
-// The emulated cartridge: the cartridge commands of each model's group against one image, and
-// each model's address decoding.
+// The emulated cartridge: the cartridge commands of each model's group against one image, what
+// each model's address shows (the boards' decoders are cartridge_decoding.cpp), and the save
+// RAM's reads and writes.
 #include "emulator/emulated_cartridge.h"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 
 #include "common/byte_order.h"
+#include "emulator/cartridge_decoding.h"
 #include "emulator/protocol.h"
 
 namespace cartflash::emulator {
@@ -19,38 +20,9 @@ constexpr std::uint32_t kByteWriteLength = 1;  // SFC and PCE writes carry one b
 constexpr std::uint64_t kAddress16 = 0xFFFF;
 constexpr std::uint64_t kAddress24 = 0xFFFFFF;
 
-// The SNES bus: bank in the top 8 of 24 bits.
-constexpr std::uint32_t kBankShift = 16;
-constexpr std::uint32_t kBankOffsetMask = 0xFFFF;
-constexpr std::uint32_t kBankUpperHalf = 0x8000;    // ROM in every bank's upper half
-constexpr std::uint32_t kLoRomBankShift = 15;       // 32 KiB of ROM per LoROM bank
-constexpr std::uint32_t kLoRomOffsetMask = 0x7FFF;  //
-constexpr std::uint32_t kBankMirrorMask = 0x7F;     // A23 ignored: banks 0x00.. mirror 0x80..
-constexpr std::uint32_t kHiRomBankMask = 0x3F;      // 64 KiB banks, 4 MiB
-constexpr std::uint32_t kBankA22 = 0x40;            // banks 0x40..0x7F, 0xC0..0xFF
-constexpr std::uint32_t kBankA23 = 0x80;
-constexpr std::uint32_t kExHiRomUpperRom = 0x400000;  // the ROM's A22
-constexpr std::uint32_t kWorkRamBank = 0x7E;          // 0x7E and 0x7F
+// The SFC bank select's upper half of the SNES bus.
 constexpr std::uint32_t kSfcBankSelectHigh = 0x800000;
 
-// Battery RAM on the SNES boards. LoROM: banks 0x70..0x7D, the lower halves, bank 0x70 first.
-constexpr std::uint32_t kLoRomRamFirstBank = 0x70;
-constexpr std::uint32_t kLoRomRamLastBank = 0x7D;
-// HiROM (banks 0x20..0x3F) and ExHiROM (banks 0xB0..0xBF): 8 KiB at offsets 0x6000..0x7FFF of
-// each bank. RAM A0..A12 are the bus's, A13..A16 the bank's low four bits; on HiROM RAM A17 is
-// the bank's bit 4 inverted, so that bank 0x30 holds RAM byte 0 and a RAM of up to 128 KiB
-// shows in banks 0x20..0x2F what it shows in 0x30..0x3F.
-constexpr std::uint32_t kHiRomRamFirstBank = 0x20;
-constexpr std::uint32_t kHiRomRamLastBank = 0x3F;
-constexpr std::uint32_t kExHiRomRamFirstBank = 0xB0;
-constexpr std::uint32_t kExHiRomRamLastBank = 0xBF;
-constexpr std::uint32_t kRamWindowStart = 0x6000;
-constexpr std::uint32_t kRamWindowEnd = 0x8000;
-constexpr std::uint32_t kRamBankShift = 13;        // 8 KiB a bank
-constexpr std::uint32_t kRamLowMask = 0x1FFF;      //
-constexpr std::uint32_t kRamBankBits = 0x0F;       // RAM A13..A16
-constexpr std::uint32_t kHiRomRamA17 = 0x10;       // the bank's bit 4, inverted
-constexpr std::uint32_t kHiRomRamBankBits = 0x1F;  // RAM A13..A17
 // N64 SRAM: 0x08000000..0x08007FFF on the cartridge bus.
 constexpr std::uint64_t kN64SramBase = 0x08000000;
 constexpr std::uint64_t kN64SramSpan = 0x8000;
@@ -99,101 +71,6 @@ std::vector<std::uint8_t> made_up_image(CartridgeKind kind) {
 
 bool is_fc(CartridgeKind kind) {
     return kind == CartridgeKind::fc2 || kind == CartridgeKind::nes;
-}
-
-// The chip byte a plain decoder shows at `offset` of a ROM of `size` (non-zero) bytes: a
-// power-of-two ROM wraps; any other is its largest power-of-two part, then the rest repeated
-// over the next span of that part's size (the rest decoded the same way), and so on.
-std::uint64_t decoded_offset(std::uint64_t size, std::uint64_t offset) {
-    const std::uint64_t part = std::bit_floor(size);
-    if (part == size) {
-        return offset % size;
-    }
-    const std::uint64_t within = offset % (2 * part);
-    return within < part ? within : part + decoded_offset(size - part, within - part);
-}
-
-// The ROM offset that SNES bus address `bus` shows on a board of `map`, before the ROM's own
-// mirroring; nothing where the board puts no ROM.
-std::optional<std::uint64_t> sfc_rom_offset(SfcMap map, std::uint32_t bus) {
-    const std::uint32_t bank = bus >> kBankShift;
-    const std::uint32_t offset = bus & kBankOffsetMask;
-    if ((bank & ~1u) == kWorkRamBank) {
-        return std::nullopt;
-    }
-    if (map == SfcMap::lorom) {
-        if (offset < kBankUpperHalf) {
-            return std::nullopt;
-        }
-        return std::uint64_t{(bank & kBankMirrorMask) << kLoRomBankShift} |
-               (offset & kLoRomOffsetMask);
-    }
-    // HiROM and ExHiROM: whole banks where A22 is set, upper halves elsewhere.
-    if ((bank & kBankA22) == 0 && offset < kBankUpperHalf) {
-        return std::nullopt;
-    }
-    std::uint64_t rom = (std::uint64_t{bank & kHiRomBankMask} << kBankShift) | offset;
-    if (map == SfcMap::exhirom && (bank & kBankA23) == 0) {
-        rom |= kExHiRomUpperRom;
-    }
-    return rom;
-}
-
-// The image byte that HuCard address `address` (below kPceCardSpace) shows on a card of
-// `size` bytes.
-std::uint64_t pce_image_offset(std::uint64_t size, std::uint64_t address) {
-    const std::uint64_t part = std::bit_floor(size);
-    if (part == size || part >= kPceCardSpace) {
-        return decoded_offset(size, address);
-    }
-    constexpr std::uint64_t kHalf = kPceCardSpace / 2;
-    if (address < kHalf) {
-        return decoded_offset(part, address);
-    }
-    return part + decoded_offset(size - part, address - kHalf);
-}
-
-// The RAM byte (before a small RAM's own repeating) that SNES bus address `bus` reaches on a
-// board of `map`; nothing where the board decodes no RAM.
-std::optional<std::uint64_t> sfc_ram_place(SfcMap map, std::uint32_t bus) {
-    const std::uint32_t bank = bus >> kBankShift;
-    const std::uint32_t offset = bus & kBankOffsetMask;
-    const std::uint32_t low_bank = bank & kBankMirrorMask;  // A23 ignored but on ExHiROM
-    switch (map) {
-        case SfcMap::lorom:
-            if (low_bank < kLoRomRamFirstBank || low_bank > kLoRomRamLastBank ||
-                offset >= kBankUpperHalf) {
-                return std::nullopt;
-            }
-            return (std::uint64_t{low_bank - kLoRomRamFirstBank} << kLoRomBankShift) | offset;
-        case SfcMap::hirom:
-            if (low_bank < kHiRomRamFirstBank || low_bank > kHiRomRamLastBank ||
-                offset < kRamWindowStart || offset >= kRamWindowEnd) {
-                return std::nullopt;
-            }
-            return (std::uint64_t{(low_bank & kHiRomRamBankBits) ^ kHiRomRamA17} << kRamBankShift) |
-                   (offset & kRamLowMask);
-        case SfcMap::exhirom:
-            if (bank < kExHiRomRamFirstBank || bank > kExHiRomRamLastBank ||
-                offset < kRamWindowStart || offset >= kRamWindowEnd) {
-                return std::nullopt;
-            }
-            return (std::uint64_t{bank & kRamBankBits} << kRamBankShift) | (offset & kRamLowMask);
-    }
-    return std::nullopt;
-}
-
-// What the N64's cartridge bus shows where nothing drives it: the word at bus address A reads
-// as A's low 16 bits, big-endian.
-std::uint8_t floating_bus_byte(std::uint64_t address) {
-    const std::uint64_t word = address & ~std::uint64_t{1};
-    return static_cast<std::uint8_t>(address % 2 == 0 ? word >> kBitsPerByte : word);
-}
-
-// What the 6502 bus shows where nothing drives it: the last byte it carried, the address's
-// high byte.
-std::uint8_t open_bus_byte(std::uint64_t address) {
-    return static_cast<std::uint8_t>(address >> kBitsPerByte);
 }
 
 std::uint8_t fill_byte(std::string_view fill, std::uint64_t at) {
