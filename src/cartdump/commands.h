@@ -7,6 +7,7 @@
 #include "cartdump/cartdump.h"
 #include "cartdump/cartridge_model.h"
 #include "cartdump/console.h"
+#include "cartdump/file_names.h"
 #include "rom/dat.h"
 
 namespace cartflash::cartdump {
@@ -49,9 +50,5 @@ ChunkCheck check_chunk(std::uint32_t chunk, std::uint32_t offset, const RomRead&
 
 // The error line for ChunkCheck::too_long.
 std::string chunk_too_long(std::uint32_t chunk);
-
-// The name a file gets from `text` (a ROM title, a DAT's game name): characters that no file
-// name may hold become '_', and an empty result becomes "cartridge".
-std::string file_name_from(std::string_view text);
 
 }  // namespace cartflash::cartdump

@@ -15,7 +15,6 @@ constexpr std::uint64_t kMiB = kKiB * kKiB;
 constexpr std::uint64_t kRedrawMs = 200;       // at most five redraws a second
 constexpr std::uint64_t kRateWindowMs = 5000;  // the rolling mean's span
 constexpr std::uint64_t kSecondsPerMinute = 60;
-constexpr unsigned char kFirstPrintable = 0x20;
 
 }  // namespace
 
@@ -33,24 +32,6 @@ void Console::error(std::string_view text) const {
 
 void Console::raw(std::string_view text) const {
     platform().write_console(text, TextColour::plain);
-}
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < kFirstPrintable) {
-            std::array<char, 8> escape{};
-            std::snprintf(escape.data(), escape.size(), "\\u%04x", byte);
-            out += escape.data();
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string size_text(std::uint64_t bytes) {

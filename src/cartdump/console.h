@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/outside_text.h"
+
 namespace cartflash::cartdump {
 
 // The units of the sizes, rates and shares cartdump shows.
@@ -29,9 +31,6 @@ public:
 private:
     bool quiet_;
 };
-
-// `text` as a JSON string, quotes included.
-std::string json_string(std::string_view text);
 
 // "4 MiB", "12.5 KiB", "512 bytes".
 std::string size_text(std::uint64_t bytes);

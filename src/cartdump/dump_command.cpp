@@ -106,24 +106,6 @@ const char* dat_verdict_name(rom::DatVerdict verdict) {
 
 }  // namespace
 
-std::string file_name_from(std::string_view text) {
-    std::string name;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool refused =
-            byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
-        name += refused ? '_' : c;
-    }
-    // Windows drops trailing dots and spaces; a name of dots alone is no name.
-    while (!name.empty() && (name.back() == ' ' || name.back() == '.')) {
-        name.pop_back();
-    }
-    if (name.find_first_not_of(". ") == std::string::npos) {
-        name = "cartridge";
-    }
-    return name;
-}
-
 int run_dump(const Session& session) {
     const Options& options = session.options;
     const CartridgeModel& model = session.model;
@@ -272,8 +254,8 @@ int run_dump(const Session& session) {
             // The name comes from the header; the file is opened once it is known.
             if (name.empty()) {
                 const HeaderReport titled = model.check_header(header, map);
-                name = file_name_from(titled.title) + "." +
-                       (titled.extension.empty() ? format : titled.extension);
+                name = file_name_from(titled.title,
+                                      titled.extension.empty() ? format : titled.extension);
                 if (!options.force && host().exists(name) && session.dat == nullptr) {
                     progress.clear();
                     console.error(name + " exists (--force replaces it, -o names another)");
@@ -316,7 +298,7 @@ int run_dump(const Session& session) {
     if (session.dat != nullptr) {
         match = rom::match_dat(*session.dat, size, *bus_sums);
         if (options.output.empty() && match->verdict == rom::DatVerdict::match) {
-            name = file_name_from(match->game->name) + "." + extension;
+            name = file_name_from(match->game->name, extension);
         }
     }
     std::string error;

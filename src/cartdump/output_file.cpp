@@ -5,7 +5,7 @@ namespace cartflash::cartdump {
 
 bool OutputFile::open(const std::string& name) {
     discard();
-    const std::string part = name + kPartSuffix;
+    const std::string part = name + std::string(kPartSuffix);
     handle_ = host().create_output(part);
     if (handle_ == kNoOutput) {
         return false;

@@ -7,11 +7,10 @@
 #include <span>
 #include <string>
 
+#include "cartdump/file_names.h"
 #include "cartdump/host.h"
 
 namespace cartflash::cartdump {
-
-inline constexpr const char* kPartSuffix = ".part";
 
 class OutputFile {
 public:
