@@ -37,16 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a title", "SUPER MARIO 64", "SUPER MARIO 64.z64"},
         NameCase{"characters Windows refuses", "A<B>C:D\"E/F\\G|H?I*J", "A_B_C_D_E_F_G_H_I_J.z64"},
         NameCase{"control characters", "A\x1B[31mB\tC", "A_[31mB_C.z64"},
-        NameCase{"the right-to-left override goes", "Game\xE2\x80\xAE" "46z.exe",
+        NameCase{"the right-to-left override goes",
+                 "Game\xE2\x80\xAE"
+                 "46z.exe",
                  "Game46z.exe.z64"},
         NameCase{"every bidirectional and zero-width control goes",
                  "A\xE2\x80\x8B\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9Z", "AZ.z64"},
         NameCase{"bytes that are no UTF-8", "\x83\x7D", "_}.z64"},
         NameCase{"trailing dots and spaces", "Game. . ", "Game.z64"},
-        NameCase{"nothing left", " ...", "cartridge.z64"},
-        NameCase{"empty", "", "cartridge.z64"},
-        NameCase{"CON", "CON", "CON_.z64"},
-        NameCase{"nul in lower case", "nul", "nul_.z64"},
+        NameCase{"nothing left", " ...", "cartridge.z64"}, NameCase{"empty", "", "cartridge.z64"},
+        NameCase{"CON", "CON", "CON_.z64"}, NameCase{"nul in lower case", "nul", "nul_.z64"},
         NameCase{"AUX with an extension of its own", "AUX.v1", "AUX_.v1.z64"},
         NameCase{"COM1", "COM1", "COM1_.z64"},
         NameCase{"LPT9 with a trailing space before the dot", "LPT9 .x", "LPT9 _.x.z64"},
@@ -100,15 +100,14 @@ TEST_P(NumberedNameTest, KeepsTheExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NumberedNameTest,
-    ::testing::Values(
-        NumberedCase{"a name", "Game.z64", 2, "Game (2).z64"},
-        NumberedCase{"in a folder", "roms/Game.z64", 3, "roms/Game (3).z64"},
-        NumberedCase{"the last dot starts the extension", "roms/a.b/Game.v1.z64", 12,
-                     "roms/a.b/Game.v1 (12).z64"},
-        NumberedCase{"no extension", "roms/Game", 2, "roms/Game (2)"},
-        NumberedCase{"a leading dot starts none", ".hidden", 2, ".hidden (2)"},
-        NumberedCase{"the longest name is shortened", std::string(251, 'x') + ".z64", 2,
-                     std::string(247, 'x') + " (2).z64"}));
+    ::testing::Values(NumberedCase{"a name", "Game.z64", 2, "Game (2).z64"},
+                      NumberedCase{"in a folder", "roms/Game.z64", 3, "roms/Game (3).z64"},
+                      NumberedCase{"the last dot starts the extension", "roms/a.b/Game.v1.z64", 12,
+                                   "roms/a.b/Game.v1 (12).z64"},
+                      NumberedCase{"no extension", "roms/Game", 2, "roms/Game (2)"},
+                      NumberedCase{"a leading dot starts none", ".hidden", 2, ".hidden (2)"},
+                      NumberedCase{"the longest name is shortened", std::string(251, 'x') + ".z64",
+                                   2, std::string(247, 'x') + " (2).z64"}));
 
 }  // namespace
 }  // namespace cartflash::cartdump

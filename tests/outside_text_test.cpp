@@ -33,11 +33,15 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a carriage return and a bell", "A\rB\a", "A\\x0DB\\x07",
                    "\"A\\u000dB\\u0007\""},
         EscapeCase{"DEL", "A\x7F", "A\\x7F", "\"A\\u007f\""},
-        EscapeCase{"a C1 control (CSI) as UTF-8", "A\xC2\x9B" "2J", "A\\u009B2J",
-                   "\"A\\u009b2J\""},
+        EscapeCase{"a C1 control (CSI) as UTF-8",
+                   "A\xC2\x9B"
+                   "2J",
+                   "A\\u009B2J", "\"A\\u009b2J\""},
         EscapeCase{"the right-to-left override", "gpj\xE2\x80\xAE.exe", "gpj\\u202E.exe",
                    "\"gpj\\u202e.exe\""},
-        EscapeCase{"a zero-width space and an isolate", "A\xE2\x80\x8B" "B\xE2\x81\xA6",
+        EscapeCase{"a zero-width space and an isolate",
+                   "A\xE2\x80\x8B"
+                   "B\xE2\x81\xA6",
                    "A\\u200BB\\u2066", "\"A\\u200bB\\u2066\""},
         EscapeCase{"the byte-order mark", "\xEF\xBB\xBFX", "\\uFEFFX", "\"\\ufeffX\""},
         EscapeCase{"Japanese text stays", "\xE3\x83\x9E\xE3\x83\xAA\xE3\x82\xAA",
