@@ -242,6 +242,58 @@ TEST_F(CartdumpTest, DatMatchNamesTheFileAndNotInTheDatExits3) {
     EXPECT_EQ(host_.files.count("Unit Test (World).v64"), 1u);
 }
 
+TEST_F(CartdumpTest, TextFromTheReaderAndTheDatIsShownEscapedAndNamesNoFileBadly) {
+    Bytes image = rom();
+    const std::string title = "CON      ";  // over "UNIT TEST", outside the CRC's range
+    std::copy(title.begin(), title.end(), image.begin() + 0x20);
+    emulator::Options options;
+    set_application_identity(options, "N64_PCB20_FW\x1B[J\a");  // the status file's 16 bytes
+    options.device.cartridge.image = image;
+    options.device.cartridge.window = kWideWindow;
+    plug_in_reader(std::move(options));
+
+    EXPECT_EQ(run({"info"}), cartdump::kExitDone) << device().console_text();
+    std::string text = device().console_text();
+    EXPECT_NE(text.find("Init N64_PCB20_FW\\x1B[J\\x07 OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("Device:        N64_PCB20_FW\\x1B[J\\x07 on drive E:"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find_first_of("\x1B\a"), std::string::npos) << "no control byte reaches it";
+    EXPECT_EQ(run({"info", "--json"}), cartdump::kExitDone);
+    const std::string json = device().console_text().substr(text.size());
+    EXPECT_NE(json.find("\"identity\":\"N64_PCB20_FW\\u001b[J\\u0007\""), std::string::npos)
+        << json;
+
+    // The title CON names a file Windows can open.
+    EXPECT_EQ(run({"dump", "--chunk", "4096"}), cartdump::kExitDone) << device().console_text();
+    EXPECT_EQ(host_.files.count("CON_.z64"), 1u);
+
+    // A DAT's names: the right-to-left override is shown escaped and kept out of the file name,
+    // on the terminal and in JSON; a reserved device name is changed.
+    for (const auto& [game, file] :
+         std::vector<std::pair<std::string, std::string>>{{"Evil\xE2\x80\xAE"
+                                                           "46z.exe",
+                                                           "Evil46z.exe.z64"},
+                                                          {"nul", "nul_.z64"}}) {
+        const std::optional<std::string> dat = makerom::dat_for(image, game, "x.z64", "");
+        ASSERT_TRUE(dat.has_value());
+        host_.files["evil.dat"] = Bytes(dat->begin(), dat->end());
+        const std::size_t before = device().console_text().size();
+        EXPECT_EQ(run({"dump", "--dat", "evil.dat", "--chunk", "4096"}), cartdump::kExitDone)
+            << device().console_text().substr(before);
+        EXPECT_EQ(host_.files.count(file), 1u) << file;
+        EXPECT_EQ(run({"dump", "--json", "--dat", "evil.dat", "--chunk", "4096", "-o", "j.z64",
+                       "--force"}),
+                  cartdump::kExitDone);
+        text = device().console_text().substr(before);
+        EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("\x1B\a"), std::string::npos) << text;
+    }
+    EXPECT_NE(device().console_text().find("DAT: \"Evil\\u202E46z.exe\""), std::string::npos)
+        << device().console_text();
+    EXPECT_NE(device().console_text().find("\"game\":\"Evil\\u202e46z.exe\""), std::string::npos)
+        << device().console_text();
+}
+
 TEST_F(CartdumpTest, AMalformedDatIsAUsageErrorBeforeAnythingIsSent) {
     reader(rom());
     const std::string broken = "<datafile><game name=\"x\">";

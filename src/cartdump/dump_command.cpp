@@ -73,9 +73,9 @@ std::string dat_summary(const rom::DatMatch& match, const rom::Digests& digests,
                         std::uint64_t size) {
     switch (match.verdict) {
         case rom::DatVerdict::match: {
-            std::string line = "DAT: \"" + match.game->name + "\"";
+            std::string line = "DAT: \"" + shown_text(match.game->name) + "\"";
             if (!match.rom->status.empty()) {
-                line += " (" + match.rom->status + ")";
+                line += " (" + shown_text(match.rom->status) + ")";
             }
             line += match.confirmed_by != nullptr
                         ? std::string(", size and CRC32 confirmed by ") + match.confirmed_by
@@ -83,7 +83,7 @@ std::string dat_summary(const rom::DatMatch& match, const rom::Digests& digests,
             return line;
         }
         case rom::DatVerdict::hash_mismatch:
-            return "DAT: size and CRC32 are those of \"" + match.game->name +
+            return "DAT: size and CRC32 are those of \"" + shown_text(match.game->name) +
                    "\", but a stronger hash differs: a bad dump or another ROM";
         case rom::DatVerdict::not_in_dat:
             break;
@@ -349,13 +349,13 @@ int run_dump(const Session& session) {
         if (field.key.starts_with("computed_")) {
             continue;  // the summary line names them where they matter
         }
-        fields += (fields.empty() ? "" : "  ") + field.label + ": " + field.value;
+        fields += (fields.empty() ? "" : "  ") + field.label + ": " + shown_text(field.value);
     }
     if (!fields.empty()) {
         console.line(fields);
     }
-    (report.verdict == CheckVerdict::failed ? console.error(report.summary)
-                                            : console.line(report.summary));
+    (report.verdict == CheckVerdict::failed ? console.error(shown_text(report.summary))
+                                            : console.line(shown_text(report.summary)));
     console.line("CRC32:   " + rom::crc32_hex(sums->crc32));
     console.line("MD5:     " + rom::to_hex(sums->md5));
     console.line("SHA-1:   " + rom::to_hex(sums->sha1));

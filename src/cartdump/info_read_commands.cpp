@@ -152,7 +152,8 @@ int run_info(const Session& session) {
         console.raw(json + "}\n");
         return status;
     }
-    console.line("Device:        " + identity + " on drive " + std::string(1, DeviceDrive) + ":");
+    console.line("Device:        " + shown_text(identity) + " on drive " +
+                 std::string(1, DeviceDrive) + ":");
     console.line("Model:         " + std::string(model.name()));
     console.line("rom_base:      " + hex_address(CartridgeTable.rom_base));
     if (slots.reset_vector) {
@@ -161,10 +162,10 @@ int run_info(const Session& session) {
     for (const HeaderField& field : report.fields) {
         std::string label = field.label + ":";
         label.resize(std::max<std::size_t>(label.size() + 1, kLabelWidth), ' ');
-        console.line(label + field.value);
+        console.line(label + shown_text(field.value));
     }
-    (report.verdict == CheckVerdict::failed ? console.error(report.summary)
-                                            : console.line(report.summary));
+    (report.verdict == CheckVerdict::failed ? console.error(shown_text(report.summary))
+                                            : console.line(shown_text(report.summary)));
     if (slots.cart_info) {
         // The reader's own lines, as the show_cart_info slot prints them.
         CartridgeTable.show_cart_info();

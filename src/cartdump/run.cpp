@@ -125,13 +125,15 @@ int run_command(const Options& options) {
         options.quiet || options.json ? attach_quietly(found) : attach_device(found, 0);
     if (!attached) {
         console.error(std::string("the device on drive ") + found + ": reports " +
-                      DeviceIdentity.data() + ", which is no cartridge reader cartdump knows");
+                      shown_text(DeviceIdentity.data()) +
+                      ", which is no cartridge reader cartdump knows");
         return kExitFailed;
     }
     const CartridgeModel* model = attached_model();
     if (model == nullptr) {
         console.error(std::string("the reader on drive ") + DeviceDrive + ": (" +
-                      DeviceIdentity.data() + ") is of a model cartdump can't read yet");
+                      shown_text(DeviceIdentity.data()) +
+                      ") is of a model cartdump can't read yet");
         return kExitFailed;
     }
 
