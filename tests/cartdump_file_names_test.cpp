@@ -63,16 +63,17 @@ TEST(FileNameTest, EveryMadeNameFitsAFolderEntry) {
 }
 
 TEST(TemporaryNameTest, SitsBesideTheTargetUnderANameOfItsOwn) {
-    EXPECT_EQ(temporary_path("roms/Game.z64", "/", "abc123"), "roms/.Game.z64.abc123.part");
-    EXPECT_EQ(temporary_path("Game.z64", "/", "abc123"), ".Game.z64.abc123.part");
-    EXPECT_EQ(temporary_path("C:\\roms\\Game.z64", "\\/:", "abc123"),
-              "C:\\roms\\.Game.z64.abc123.part");
-    EXPECT_EQ(temporary_path("C:Game.z64", "\\/:", "abc123"), "C:.Game.z64.abc123.part");
+    EXPECT_EQ(temporary_path("roms/Game.z64", "abc123"), "roms/.Game.z64.abc123.part");
+    EXPECT_EQ(temporary_path("Game.z64", "abc123"), ".Game.z64.abc123.part");
+    EXPECT_EQ(temporary_path("C:\\roms\\Game.z64", "abc123"), "C:\\roms\\.Game.z64.abc123.part");
+    EXPECT_EQ(temporary_path("C:Game.z64", "abc123"), "C:.Game.z64.abc123.part");
+    // On Linux a backslash or a colon is part of a name: the temporary is still in its folder.
+    EXPECT_EQ(temporary_path("roms/a\\b:c.z64", "abc123"), "roms/a\\b:.c.z64.abc123.part");
 }
 
 TEST(TemporaryNameTest, OfTheLongestNameIsShortenedToFit) {
     const std::string longest = "roms/" + std::string(kLongestFileName - 4, 'x') + ".z64";
-    const std::string temporary = temporary_path(longest, "/", temporary_tag(7));
+    const std::string temporary = temporary_path(longest, temporary_tag(7));
     EXPECT_EQ(temporary.size() - 5, kLongestFileName);
     EXPECT_TRUE(temporary.starts_with("roms/.xxx"));
     EXPECT_TRUE(temporary.ends_with(".7" + std::string(5, '0') + ".part"));
@@ -94,7 +95,7 @@ struct NumberedCase {
 class NumberedNameTest : public ::testing::TestWithParam<NumberedCase> {};
 
 TEST_P(NumberedNameTest, KeepsTheExtension) {
-    EXPECT_EQ(numbered_path(GetParam().path, "/", GetParam().number), GetParam().numbered)
+    EXPECT_EQ(numbered_path(GetParam().path, GetParam().number), GetParam().numbered)
         << GetParam().what;
 }
 

@@ -131,8 +131,8 @@ std::string file_name_from(std::string_view text, std::string_view extension) {
     return name + "." + std::string(extension);
 }
 
-std::size_t name_start(std::string_view path, std::string_view separators) {
-    const std::size_t last = path.find_last_of(separators);
+std::size_t name_start(std::string_view path) {
+    const std::size_t last = path.find_last_of(kPathSeparators);
     return last == std::string_view::npos ? 0 : last + 1;
 }
 
@@ -145,17 +145,16 @@ std::string temporary_tag(std::uint64_t seed) {
     return tag;
 }
 
-std::string temporary_path(std::string_view path, std::string_view separators,
-                           std::string_view tag) {
-    const std::size_t start = name_start(path, separators);
+std::string temporary_path(std::string_view path, std::string_view tag) {
+    const std::size_t start = name_start(path);
     const std::string_view name = path.substr(start);
     const std::size_t room = kLongestFileName - 2 - tag.size() - kPartSuffix.size();
     return std::string(path.substr(0, start)) + "." + std::string(cut_to_fit(name, room)) + "." +
            std::string(tag) + std::string(kPartSuffix);
 }
 
-std::string numbered_path(std::string_view path, std::string_view separators, unsigned number) {
-    const std::size_t start = name_start(path, separators);
+std::string numbered_path(std::string_view path, unsigned number) {
+    const std::size_t start = name_start(path);
     const std::string_view name = path.substr(start);
     const std::string mark = " (" + std::to_string(number) + ")";
     std::size_t split = extension_start(name);

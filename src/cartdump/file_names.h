@@ -1,7 +1,7 @@
 // The names cartdump gives files: the name a dump gets from a header title or a DAT's game
 // name, the temporary name it is written under until it is complete, and the first free name
 // "NAME (2).ext" a finished dump is kept under when its own name is taken. Pure functions of
-// their text: the host says which characters separate folders in a path.
+// their text.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +33,13 @@ std::string_view cut_to_fit(std::string_view text, std::size_t limit);
 // "cartridge".
 std::string file_name_from(std::string_view text, std::string_view extension);
 
-// Where the last name of `path` starts: after the last of `separators`.
-std::size_t name_start(std::string_view path, std::string_view separators);
+// What ends a folder's part of a path on some OS: '/' everywhere, '\' and a drive's ':' on
+// Windows. Taken as separators on every OS: a name is only ever lengthened right after one, and
+// on Linux that keeps the folder a path names as it was.
+inline constexpr std::string_view kPathSeparators = "/\\:";
+
+// Where the last name of `path` starts: after the last of kPathSeparators.
+std::size_t name_start(std::string_view path);
 
 // Six characters of [0-9a-z] from `seed`, for a temporary name of its own.
 std::string temporary_tag(std::uint64_t seed);
@@ -42,11 +47,10 @@ std::string temporary_tag(std::uint64_t seed);
 // The temporary path for `path`: in the same folder, "." + its name + "." + `tag` + ".part",
 // the name shortened so that the whole fits kLongestFileName (so any name that fits has a
 // temporary name that fits too).
-std::string temporary_path(std::string_view path, std::string_view separators,
-                           std::string_view tag);
+std::string temporary_path(std::string_view path, std::string_view tag);
 
 // The path of `path` numbered `number`: "NAME (2).ext" beside "NAME.ext", "NAME (2)" for a name
 // without an extension, NAME shortened so that it fits kLongestFileName.
-std::string numbered_path(std::string_view path, std::string_view separators, unsigned number);
+std::string numbered_path(std::string_view path, unsigned number);
 
 }  // namespace cartflash::cartdump
