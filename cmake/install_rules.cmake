@@ -70,7 +70,7 @@ install(DIRECTORY src/common src/device src/cartridge src/trace
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cartflash COMPONENT development
     FILES_MATCHING PATTERN "*.h")
 # Of the platform folder only the interface: the OS files' own headers are internal.
-install(FILES src/platform/platform.h
+install(FILES src/platform/platform.h src/platform/device_lock.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cartflash/platform COMPONENT development)
 
 set(_cartflash_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/cartflash)

@@ -262,13 +262,12 @@ LockOutcome EmulatedPlatform::lock_devices() {
         log(*faults.lock_refused == LockOutcome::failed ? "lock failed" : "lock busy");
         return *faults.lock_refused;
     }
-    if (lock_->holder != nullptr && lock_->holder != this) {
+    if (lock_->holder != nullptr) {
         log("lock busy");
         return LockOutcome::busy;
     }
     log("lock");
     lock_->holder = this;
-    ++lock_->holds;
     return LockOutcome::taken;
 }
 
@@ -277,14 +276,7 @@ void EmulatedPlatform::unlock_devices() {
         return;
     }
     log("unlock");
-    if (--lock_->holds == 0) {
-        lock_->holder = nullptr;
-    }
-}
-
-int EmulatedPlatform::format(char* buffer, std::size_t capacity, const char* text,
-                             std::va_list args) {
-    return format_message(buffer, capacity, text, args);
+    lock_->holder = nullptr;
 }
 
 void EmulatedPlatform::write_console(std::string_view text, TextColour colour) {
@@ -294,7 +286,10 @@ void EmulatedPlatform::write_console(std::string_view text, TextColour colour) {
     }
 }
 
-int EmulatedPlatform::read_char() {
+int EmulatedPlatform::prompt_for_key(std::string_view prompt) {
+    if (!prompt.empty()) {
+        write_console(prompt, TextColour::plain);
+    }
     log("input");
     if (host_ != nullptr) {
         return host_->read_char();

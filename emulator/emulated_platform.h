@@ -58,7 +58,6 @@ inline void set_application_identity(Options& options, const std::string& identi
 // names it. Hosts that share one record stand for processes of one machine.
 struct HostLock {
     const void* holder = nullptr;
-    std::uint32_t holds = 0;  // takings of the holder not yet given back
 };
 
 // One console write as the program issued it.
@@ -150,11 +149,10 @@ public:
     bool write(FileHandle file, const void* data, std::uint32_t length,
                std::uint32_t& count) override;
     bool close(FileHandle file) override;
-    int format(char* buffer, std::size_t capacity, const char* format, std::va_list args) override;
     void write_console(std::string_view text, TextColour colour) override;
     LockOutcome lock_devices() override;
     void unlock_devices() override;
-    int read_char() override;
+    int prompt_for_key(std::string_view prompt) override;
     std::optional<std::string> environment_variable(const char* name) override;
     void sleep_ms(std::uint32_t milliseconds) override;
 

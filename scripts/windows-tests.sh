@@ -143,7 +143,8 @@ linux_build="$source_dir/build/linux"
 # The target list is read whole first: grep -q ending early would fail the pipe (pipefail).
 linux_targets="$(ninja -C "$linux_build" -t targets all 2>/dev/null || true)"
 if grep -q '^e2e_windows_tests:' <<<"$linux_targets"; then
-    cmake --build "$linux_build" --target e2e_windows_tests e2e_cartdump_windows_tests
+    cmake --build "$linux_build" --target e2e_windows_tests e2e_cartdump_windows_tests \
+        e2e_recordings_windows_tests
     CARTFLASH_E2E_WINDOWS_EXE="$source_dir/build/windows/src/cartflash/cartflash.exe" \
         CARTFLASH_E2E_CARTDUMP_EXE="$source_dir/build/windows/src/cartdump/cartdump.exe" \
         CARTFLASH_E2E_WINE_MOUNT="$device" CARTFLASH_E2E_WINE="$wine" \

@@ -3,13 +3,14 @@
 // unasked, removal, small input files, and the drive-letter forms every host accepts.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::cartdump {
 namespace {
@@ -83,6 +84,87 @@ TEST_F(NativeHostTest, SmallInputFilesAreReadWholeAndLargeOnesRefused) {
     EXPECT_NE(error.find("larger than 5 bytes"), std::string::npos) << error;
     EXPECT_FALSE(host.read_file(path("missing.dat"), 100, error).has_value());
     EXPECT_NE(error.find("missing.dat"), std::string::npos) << error;
+}
+
+TEST_F(NativeHostTest, WhatIsAtAPathIsToldWithoutOpeningIt) {
+    ASSERT_TRUE(write_through_host("rom.gb", "bytes"));
+    fs::create_directory(path("folder"));
+    const struct {
+        const char* name;
+        PathKind kind;
+    } cases[] = {
+        {"rom.gb", PathKind::regular_file},
+        {"folder", PathKind::directory},
+        {"missing.gb", PathKind::missing},
+        {"missing-folder/rom.gb", PathKind::missing},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(native_host().path_kind(path(c.name)), c.kind) << c.name;
+    }
+}
+
+// A new file is created only where nothing is: a leftover of an earlier run is neither reused
+// nor truncated, and every failure says why in the system's words.
+TEST_F(NativeHostTest, ANewFileIsCreatedOnlyWhereNothingIs) {
+    ASSERT_TRUE(write_through_host("leftover.part", "an earlier run's bytes"));
+    fs::create_directory(path("folder"));
+    const struct {
+        const char* name;
+        FileStatus status;
+    } cases[] = {
+        {"fresh.part", FileStatus::done},
+        {"leftover.part", FileStatus::taken},
+        {"folder", FileStatus::taken},
+        {"missing-folder/x.part", FileStatus::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputHandle file = kNoOutput;
+        const FileResult created = native_host().create_new(path(c.name), file);
+        EXPECT_EQ(created.status, c.status);
+        if (created.ok()) {
+            ASSERT_NE(file, kNoOutput);
+            const std::vector<std::uint8_t> bytes{'n', 'e', 'w'};
+            EXPECT_TRUE(native_host().write_to(file, bytes).ok());
+            EXPECT_TRUE(native_host().finish(file).ok());
+            EXPECT_EQ(contents(path(c.name)), "new");
+        } else {
+            EXPECT_EQ(file, kNoOutput);
+            EXPECT_FALSE(created.reason.empty()) << "a failure carries its reason";
+        }
+    }
+    EXPECT_EQ(contents(path("leftover.part")), "an earlier run's bytes");
+}
+
+TEST_F(NativeHostTest, ARenameReplacesOnlyWhenAskedAndSaysWhenTheNameIsTaken) {
+    Host& host = native_host();
+    ASSERT_TRUE(write_through_host("a.part", "new"));
+    ASSERT_TRUE(write_through_host("rom.gb", "old"));
+
+    const FileResult refused = host.rename_new(path("a.part"), path("rom.gb"));
+    EXPECT_EQ(refused.status, FileStatus::taken);
+    EXPECT_FALSE(refused.reason.empty());
+    EXPECT_EQ(contents(path("rom.gb")), "old");
+    EXPECT_EQ(contents(path("a.part")), "new");
+
+    EXPECT_TRUE(host.rename_new(path("a.part"), path("rom (2).gb")).ok());
+    EXPECT_EQ(contents(path("rom (2).gb")), "new");
+    EXPECT_EQ(host.path_kind(path("a.part")), PathKind::missing);
+
+    EXPECT_TRUE(host.rename_over(path("rom (2).gb"), path("rom.gb")).ok());
+    EXPECT_EQ(contents(path("rom.gb")), "new");
+
+    const FileResult gone = host.rename_new(path("a.part"), path("b.gb"));
+    EXPECT_EQ(gone.status, FileStatus::failed);
+    EXPECT_FALSE(gone.reason.empty());
+}
+
+TEST(NativeHost, RandomBytesAreNotAllAlike) {
+    std::array<std::uint8_t, 32> first{};
+    std::array<std::uint8_t, 32> second{};
+    ASSERT_TRUE(native_host().random_bytes(first));
+    ASSERT_TRUE(native_host().random_bytes(second));
+    EXPECT_NE(first, second);
 }
 
 TEST(DriveLetter, TheFormsEveryHostAccepts) {

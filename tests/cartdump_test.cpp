@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cartdump/cartdump.h"
+#include "cartdump/file_names.h"
 #include "cartdump_run.h"
 #include "make_rom.h"
 #include "rom/rom.h"
@@ -38,6 +39,12 @@ const Bytes& rom() {
     return bytes;
 }
 
+// The temporary name of the first file a test's host creates beside `name`: the emulated host's
+// unpredictable bytes count up from 0.
+std::string first_temporary(const std::string& name) {
+    return cartdump::temporary_path(name, cartdump::temporary_tag(0x0706050403020100));
+}
+
 std::size_t read_commands(const emulator::EmulatedPlatform& device) {
     const auto words = device.command_words();
     return static_cast<std::size_t>(std::count(words.begin(), words.end(), kN64Read));
@@ -65,8 +72,10 @@ TEST_F(CartdumpTest, DumpWritesTheRomByteForByteWithOneReadCommandPerChunk) {
     ASSERT_EQ(host_.files.count("out.z64"), 1u);
     EXPECT_TRUE(host_.files.at("out.z64") == rom()) << "the file is the ROM, at the size probed";
     EXPECT_EQ(host_.files.size(), 1u) << "no .part file stays behind";
-    EXPECT_EQ(host_.calls(), (std::vector<std::string>{"create out.z64.part", "finish out.z64.part",
-                                                       "rename out.z64.part out.z64"}));
+    const std::string part = first_temporary("out.z64");
+    EXPECT_EQ(part, ".out.z64.g0jbsc.part");
+    EXPECT_EQ(host_.calls(), (std::vector<std::string>{"create new " + part, "finish " + part,
+                                                       "rename new " + part + " out.z64"}));
     // The check of the long chunk reads 0-4095 once whole and its last seven 512-byte pieces at
     // their own addresses; the size probe once at 0 and once at 4 MiB, where the bus floats;
     // then one read command a chunk.
@@ -141,8 +150,8 @@ TEST_F(CartdumpTest, AFullDiskRemovesThePartFileAndSaysHowFarItGot) {
               cartdump::kExitFailed);
     EXPECT_TRUE(host_.files.empty()) << "neither the file nor its .part";
     EXPECT_NE(device().console_text().find(
-                  "cartdump: the disk is full after 1048576 of 4194304 bytes (25%); "
-                  "out.z64.part removed"),
+                  "cartdump: the disk is full after 1048576 of 4194304 bytes (25%); " +
+                  first_temporary("out.z64") + " removed"),
               std::string::npos)
         << device().console_text();
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "linux_device_paths.h"
+#include "platform/device_lock.h"
 #include "platform/linux_drives.h"
 #include "platform/platform.h"
 #include "platform/sector_window.h"
@@ -872,17 +873,23 @@ LockOutcome outcome_in_another_process(const std::string& name) {
 TEST(DeviceLock, OtherProcessesAreRefusedUntilTheLastTakingIsGivenBack) {
     const std::string name = test_lock_name();
     const std::unique_ptr<Platform> holder = platform_with_lock(name);
+    const ScopedPlatform in_use(*holder);
     EXPECT_EQ(outcome_in_another_process(name), LockOutcome::taken) << "free at first";
-    ASSERT_EQ(holder->lock_devices(), LockOutcome::taken);
-    EXPECT_EQ(outcome_in_another_process(name), LockOutcome::busy);
-    ASSERT_EQ(holder->lock_devices(), LockOutcome::taken) << "taken again while held";
-    holder->unlock_devices();
-    EXPECT_EQ(outcome_in_another_process(name), LockOutcome::busy) << "one taking is left";
-    holder->unlock_devices();
+    {
+        const DeviceLock first;
+        ASSERT_TRUE(first.held());
+        EXPECT_EQ(outcome_in_another_process(name), LockOutcome::busy);
+        EXPECT_EQ(holder->lock_devices(), LockOutcome::busy) << "the platform is asked once";
+        {
+            const DeviceLock nested;
+            ASSERT_TRUE(nested.held()) << "taken again while held";
+        }
+        EXPECT_EQ(outcome_in_another_process(name), LockOutcome::busy) << "one taking is left";
+    }
     EXPECT_EQ(outcome_in_another_process(name), LockOutcome::taken);
     holder->unlock_devices();  // not held: nothing happens
-    EXPECT_EQ(holder->lock_devices(), LockOutcome::taken);
-    holder->unlock_devices();
+    const DeviceLock again;
+    EXPECT_TRUE(again.held());
 }
 
 TEST(DeviceLock, TheLockGoesWithAProcessKilledWhileHoldingIt) {

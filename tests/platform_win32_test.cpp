@@ -38,9 +38,10 @@
 #include "common/print_out.h"
 #include "device/device_link.h"
 #include "device_fixture.h"
+#include "platform/device_lock.h"
 #include "platform/platform.h"
-#include "platform/platform_win32.h"
 #include "platform/sector_window.h"
+#include "platform/win32_platform.h"
 
 namespace cartflash {
 namespace {
@@ -307,13 +308,19 @@ LockOutcome outcome_on_another_thread(const std::string& name) {
 TEST(DeviceLock, OthersAreRefusedUntilTheLastTakingIsGivenBack) {
     const std::string name = test_lock_name();
     const std::unique_ptr<Platform> holder = make_win32_platform(name);
+    const ScopedPlatform in_use(*holder);
     EXPECT_EQ(outcome_on_another_thread(name), LockOutcome::taken) << "free at first";
-    ASSERT_EQ(holder->lock_devices(), LockOutcome::taken);
-    EXPECT_EQ(outcome_on_another_thread(name), LockOutcome::busy);
-    ASSERT_EQ(holder->lock_devices(), LockOutcome::taken) << "taken again while held";
-    holder->unlock_devices();
-    EXPECT_EQ(outcome_on_another_thread(name), LockOutcome::busy) << "one taking is left";
-    holder->unlock_devices();
+    {
+        const DeviceLock first;
+        ASSERT_TRUE(first.held());
+        EXPECT_EQ(outcome_on_another_thread(name), LockOutcome::busy);
+        EXPECT_EQ(holder->lock_devices(), LockOutcome::busy) << "the platform is asked once";
+        {
+            const DeviceLock nested;
+            ASSERT_TRUE(nested.held()) << "taken again while held";
+        }
+        EXPECT_EQ(outcome_on_another_thread(name), LockOutcome::busy) << "one taking is left";
+    }
     EXPECT_EQ(outcome_on_another_thread(name), LockOutcome::taken);
     holder->unlock_devices();  // not held: nothing happens
 }

@@ -569,8 +569,15 @@ TEST_F(UpdateTest, ArgumentsAreAnsweredWithoutTouchingADevice) {
         std::vector<const char*> arguments;
         std::optional<int> status;
         const char* out_begins;
+        const char* record_path = "";  // what --record gives
     } cases[] = {
         {{}, std::nullopt, ""},
+        {{"--record", "report.jsonl"}, std::nullopt, "", "report.jsonl"},
+        {{"--record=report.jsonl"}, std::nullopt, "", "report.jsonl"},
+        {{"--record", "report.jsonl", "--help"}, 0, "usage: cartflash"},
+        {{"--record"}, 2, ""},
+        {{"--record="}, 2, ""},
+        {{"--record", "a", "--record", "b"}, 2, ""},
         {{"--help"}, 0, "usage: cartflash"},
         {{"-h"}, 0, "usage: cartflash"},
         {{"/?"}, 0, "usage: cartflash"},
@@ -585,7 +592,9 @@ TEST_F(UpdateTest, ArgumentsAreAnsweredWithoutTouchingADevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "none" : c.arguments.front());
         EmulatedPlatform& device = plug_in(in_bootloader());
-        EXPECT_EQ(answer_command_line(c.arguments), c.status);
+        std::string record_path;
+        EXPECT_EQ(answer_command_line(c.arguments, record_path), c.status);
+        EXPECT_EQ(record_path, c.status ? "" : c.record_path);
         EXPECT_TRUE(device.console_text().starts_with(c.out_begins)) << device.console_text();
         EXPECT_TRUE(device.calls().empty()) << "no drive looked at, no prompt";
         EXPECT_TRUE(device.commands().empty());

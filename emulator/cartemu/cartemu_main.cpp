@@ -3,6 +3,9 @@
 // program reads the command line, loads the state file, mounts and serves the volume, and
 // saves the state and writes the log's summary when it is unmounted.
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "emulator/cartemu/cartemu_options.h"
 #include "emulator/cartemu/device_volume.h"
 #include "emulator/cartemu/fuse_volume.h"
+#include "emulator/cartemu/replay_volume.h"
 #include "emulator/cartemu/state_file.h"
 #include "emulator/cartemu/volume_log.h"
 
@@ -55,6 +59,42 @@ int check(const std::string& mount_point) {
     std::string error;
     if (!mount_point.empty() && !can_mount_at(mount_point, error)) {
         return fail(error);
+    }
+    return 0;
+}
+
+// --replay FILE: the recording served instead of the device. Result: 0 when the whole
+// recording was played and nothing diverged, 1 otherwise.
+int replay(const CartemuOptions& options, VolumeLog& log) {
+    std::ifstream file(options.replay_path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) {
+        return fail("--replay: cannot read " + options.replay_path);
+    }
+    std::string error;
+    std::optional<cartflash::recording::Recording> recording =
+        cartflash::recording::read_recording(text.str(), error);
+    if (!recording) {
+        return fail("--replay: " + options.replay_path + ": " + error);
+    }
+    const std::size_t operations = recording->operations.size();
+    log.line(0, "mount",
+             "point=" + options.serve.mount_point + " replay=" + options.replay_path +
+                 " program=" + recording->header.program + " os=" + recording->header.os +
+                 " operations=" + std::to_string(operations));
+    SteadyVolumeClock clock;
+    ReplayVolume volume(std::move(*recording), clock, log);
+    if (serve_volume(
+            volume, options.serve, [&volume] { volume.unmounted(); }, error) != 0) {
+        return fail(error);
+    }
+    if (volume.diverged()) {
+        return fail("the replay diverged: " + volume.divergence());
+    }
+    if (!volume.played_whole()) {
+        return fail("the replay stopped at operation " + std::to_string(volume.next_operation()) +
+                    " of " + std::to_string(operations));
     }
     return 0;
 }
@@ -105,6 +145,9 @@ int main(int argc, char** argv) {
     VolumeLog log(options.log_path);
     if (!log.ok()) {
         return fail("--log: cannot create " + options.log_path);
+    }
+    if (!options.replay_path.empty()) {
+        return replay(options, log);
     }
     DeviceModel model(options.config, state, options.mode);
     model.faults = options.faults;

@@ -325,6 +325,11 @@ const OptionRow kOptionTable[] = {
          s.options.log_path = absolute_path(v);
          return std::string();
      }},
+    {"replay", kValue, 0,
+     [](Scan& s, const char* v) {
+         s.options.replay_path = absolute_path(v);
+         return std::string();
+     }},
     {"ready-fd", kValue, 0, take_ready_fd},
     {"check", kFlag, 0,
      [](Scan& s, const char*) {
@@ -425,6 +430,16 @@ Faults of the device:
   --fail-flush N              the flush of send N (command files closed after a change,
                               counted from 1 since the mount) fails with EIO: the host's
                               close reports it, and the packets never reach the device
+
+Playing a recording back:
+  --replay FILE               the volume answers as the recording FILE (made with cartflash or
+                              cartdump --record) says, instead of the device: each command
+                              written must be the recorded one byte for byte, each read gets
+                              the recorded bytes and result; waits are not replayed. At the
+                              first request that differs, one line "diverged" goes to the log
+                              and every request gets EIO. The device's options are ignored.
+                              Exit status at unmount: 0 when the whole recording was played
+                              and nothing diverged, 1 otherwise
 
 The volume:
   --log FILE                  one line per command, send and reply read, and a summary at

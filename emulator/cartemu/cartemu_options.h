@@ -29,9 +29,10 @@ struct CartemuOptions {
     std::optional<Mode> mode;          // nothing: as the bootloader decides
     DeviceFaults faults;
     VolumeFaults volume_faults;
-    std::string state_path;  // empty: none
-    std::string log_path;    // empty: none
-    bool check = false;      // only say whether a volume can be mounted (ParseOutcome::check)
+    std::string state_path;   // empty: none
+    std::string log_path;     // empty: none
+    std::string replay_path;  // --replay: the recording to serve; empty: the device
+    bool check = false;       // only say whether a volume can be mounted (ParseOutcome::check)
     // Options that a loaded state file overrides, as given (for the note in the log).
     std::vector<std::string> overridden_by_state;
 };

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/cartemu/volume.h"
 #include "emulator/cartemu/volume_log.h"
 #include "emulator/device_model.h"
 
@@ -33,20 +34,6 @@ enum class VolumeFile { command, status, dump };
 inline constexpr std::array<std::string_view, 3> kVolumeFileNames{"CMD.CMD", "T-DRIVER.DMP",
                                                                   "DUMP.ROM"};
 
-// Microseconds since the volume was mounted, never going back.
-class VolumeClock {
-public:
-    virtual ~VolumeClock() = default;
-    virtual std::uint64_t now_us() = 0;
-};
-
-// What a lookup finds.
-struct VolumeEntry {
-    bool directory = false;
-    bool writable = false;
-    std::uint64_t size = 0;
-};
-
 // Faults of the link between the host and the device (the device's own are DeviceFaults).
 struct VolumeFaults {
     // The flush of send number N (command files closed after a change, counted from 1 since
@@ -55,33 +42,29 @@ struct VolumeFaults {
     std::optional<std::uint32_t> fail_flush;
 };
 
-class DeviceVolume {
+class DeviceVolume final : public Volume {
 public:
     // `state_path` empty: no state file is kept.
     DeviceVolume(DeviceModel& model, VolumeClock& clock, VolumeLog& log, std::string state_path);
 
-    // The file operations. Paths are the volume's ("/", "/CMD.CMD"). Results: 0 (or a byte
-    // count for read and write), or a negative errno value.
-    int getattr(std::string_view path, VolumeEntry& entry);
-    int readdir(std::string_view path, std::vector<std::string>& names);
-    // `flags` as open(2) takes them (O_CREAT for a create).
-    int open(std::string_view path, int flags, std::uint64_t& handle);
-    int read(std::uint64_t handle, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t size);
+    // The file operations, as Volume describes them.
+    int getattr(std::string_view path, VolumeEntry& entry) override;
+    int readdir(std::string_view path, std::vector<std::string>& names) override;
+    int open(std::string_view path, int flags, std::uint64_t& handle) override;
+    int read(std::uint64_t handle, std::uint64_t offset, std::uint8_t* buffer,
+             std::uint32_t size) override;
     int write(std::uint64_t handle, std::uint64_t offset, const std::uint8_t* data,
-              std::uint32_t size);
-    // With a handle: that handle's bytes; without: the file's contents.
-    int truncate(std::string_view path, std::optional<std::uint64_t> handle, std::uint64_t size);
-    // A close's flush or a sync of the handle.
-    int flush(std::uint64_t handle);
-    int release(std::uint64_t handle);
-    // A request that changes nothing on the device (a sync, new times, owner or mode): 0 when
-    // `path` is there.
-    int accept(std::string_view path);
+              std::uint32_t size) override;
+    int truncate(std::string_view path, std::optional<std::uint64_t> handle,
+                 std::uint64_t size) override;
+    int flush(std::uint64_t handle) override;
+    int release(std::uint64_t handle) override;
+    int accept(std::string_view path) override;
 
     VolumeFaults faults;
 
     // The volume is going away: saves the state file and writes the log's summary.
-    void unmounted();
+    void unmounted() override;
 
     // Saves the state file now. Failure: false, with a note in the log.
     bool save_state_now();

@@ -33,7 +33,7 @@ constexpr char kReadyLine[] = "ready\n";
 
 // What every request reaches through fuse_get_context()->private_data.
 struct Served {
-    DeviceVolume* volume;
+    Volume* volume;
     timespec mounted;  // the files' times
     uid_t owner;
     gid_t group;
@@ -281,7 +281,7 @@ bool can_mount_at(const std::string& mount_point, std::string& error) {
     return true;
 }
 
-int serve_volume(DeviceVolume& volume, const ServeSettings& settings,
+int serve_volume(Volume& volume, const ServeSettings& settings,
                  const std::function<void()>& finished, std::string& error) {
     Served context{&volume, {}, ::getuid(), ::getgid()};
     ::clock_gettime(CLOCK_REALTIME, &context.mounted);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "emulator/cartemu/cartemu_options.h"
-#include "emulator/cartemu/device_volume.h"
+#include "emulator/cartemu/volume.h"
 
 namespace cartflash::emulator {
 
@@ -36,7 +36,7 @@ bool can_mount_at(const std::string& mount_point, std::string& error);
 // "ready" to `settings.ready_fd` and closes it. `finished` runs after the loop, before the
 // unmount returns. Result: 0, or 1 when the mount failed (with `error` set; nothing was
 // mounted).
-int serve_volume(DeviceVolume& volume, const ServeSettings& settings,
+int serve_volume(Volume& volume, const ServeSettings& settings,
                  const std::function<void()>& finished, std::string& error);
 
 }  // namespace cartflash::emulator

@@ -40,6 +40,7 @@ struct Options {
     // Global.
     std::string drive;  // empty: scan
     bool quiet = false;
+    std::string record;  // --record: the session written down in this new file; empty: none
     // info, dump.
     bool json = false;
     std::uint32_t chunk = kDefaultChunk;

@@ -8,6 +8,8 @@
 #include "cartdump/cartridge_model.h"
 #include "cartdump/console.h"
 #include "cartdump/file_names.h"
+#include "cartdump/output_file.h"
+#include "cartdump/stall_watch.h"
 #include "rom/dat.h"
 
 namespace cartflash::cartdump {
@@ -19,6 +21,7 @@ struct Session {
     const Console& console;
     const rom::DatFile* dat = nullptr;                 // --dat, read before the device was touched
     const std::vector<std::uint8_t>* input = nullptr;  // write's FILE, read before it too
+    StallWatch* watch = nullptr;  // told the cartridge address of each read, for its warning
 };
 
 int run_info(const Session& session);
@@ -32,8 +35,8 @@ int run_option(const Session& session);  // trace_option_commands.cpp
 std::string hex_address(std::uint32_t address);
 
 // `model.read` at `map` as it is at each call (a dump learns the size on the way), false once
-// Ctrl+C is seen.
-RomRead interruptible_read(const CartridgeModel& model, const RomMap& map);
+// Ctrl+C is seen; each read's cartridge address told to `watch` (when there is one).
+RomRead interruptible_read(const CartridgeModel& model, const RomMap& map, StallWatch* watch);
 
 // Why the device's reads or writes stopped: "interrupted" after Ctrl+C, else "the cartridge
 // reader stopped answering".
@@ -47,6 +50,10 @@ enum class ChunkCheck { fits, too_long, device_gone };
 // less than `chunk` bytes after a read command gives other bytes past what it shows.
 // `read(offset, buffer)` is one read command and one dump-file read.
 ChunkCheck check_chunk(std::uint32_t chunk, std::uint32_t offset, const RomRead& read);
+
+// What a failed command's line ends in about its output file: "; NAME removed" where a
+// temporary file was removed, else "; nothing written".
+std::string removed(const OutputFile& output);
 
 // The error line for ChunkCheck::too_long.
 std::string chunk_too_long(std::uint32_t chunk);

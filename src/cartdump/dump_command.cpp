@@ -124,9 +124,12 @@ int run_dump(const Session& session) {
     const std::string format = options.byte_order.empty() ? formats.front() : options.byte_order;
     const std::uint32_t chunk_length = options.chunk;
 
-    if (!options.output.empty() && !options.force && host().exists(options.output)) {
-        console.error(options.output + " exists (--force replaces it)");
-        return kExitFailed;
+    if (!options.output.empty()) {
+        if (const std::optional<OutputRefusal> refusal =
+                output_refusal(options.output, options.force)) {
+            console.error(refusal->line);
+            return refusal->exit_status;
+        }
     }
 
     RomMap map;
@@ -136,7 +139,7 @@ int run_dump(const Session& session) {
         return kExitFailed;
     }
     map.layout = *layout;
-    const RomRead read_rom = interruptible_read(model, map);
+    const RomRead read_rom = interruptible_read(model, map, session.watch);
     // What the size probe read from the ROM's start on, in a row: the dump takes those bytes
     // instead of reading them again (an SNES probe reads up to the header's size).
     std::vector<std::uint8_t> probed;
@@ -213,7 +216,8 @@ int run_dump(const Session& session) {
     std::vector<std::uint8_t> waiting;  // file bytes read before the title that names the file
     std::string name = options.output;
     VerifyCount verify;
-    Progress progress(!console.quiet() && host().output_is_terminal(), size);
+    Progress progress(
+        !console.quiet() && !console.to_standard_error() && host().output_is_terminal(), size);
 
     for (std::uint32_t offset = 0; offset < size; offset += chunk_length) {
         const std::span<std::uint8_t> piece(chunk.data(), std::min(chunk_length, size - offset));
@@ -221,6 +225,9 @@ int run_dump(const Session& session) {
             std::uint64_t{offset} + piece.size() <= probed.size()
                 ? std::span<const std::uint8_t>(probed.data() + offset, piece.size())
                 : std::span<const std::uint8_t>();
+        if (session.watch != nullptr) {
+            session.watch->at(CartridgeTable.rom_base + offset);
+        }
         const ChunkOutcome outcome =
             read_chunk(model, map, offset, piece, earlier, options.verify, verify);
         if (outcome != ChunkOutcome::read) {
@@ -229,9 +236,7 @@ int run_dump(const Session& session) {
                                          ? "interrupted"
                                          : "the cartridge reader stopped answering";
             console.error(what + " at " + hex_address(CartridgeTable.rom_base + offset) +
-                          " after " + how_far(offset, size) +
-                          (output.part_path().empty() ? "; nothing written"
-                                                      : "; " + output.part_path() + " removed"));
+                          " after " + how_far(offset, size) + removed(output));
             return kExitFailed;
         }
         if (header.size() < checked) {
@@ -256,15 +261,10 @@ int run_dump(const Session& session) {
                 const HeaderReport titled = model.check_header(header, map);
                 name = file_name_from(titled.title,
                                       titled.extension.empty() ? format : titled.extension);
-                if (!options.force && host().exists(name) && session.dat == nullptr) {
-                    progress.clear();
-                    console.error(name + " exists (--force replaces it, -o names another)");
-                    return kExitFailed;
-                }
             }
             if (!output.open(name)) {
                 progress.clear();
-                console.error(name + std::string(kPartSuffix) + " can't be created");
+                console.error(output.error());
                 return kExitFailed;
             }
             opened = true;
@@ -275,9 +275,8 @@ int run_dump(const Session& session) {
         if (written != WriteOutcome::written) {
             progress.clear();
             console.error(
-                std::string(written == WriteOutcome::disk_full ? "the disk is full"
-                                                               : "the file could not be written") +
-                " after " + how_far(offset, size) + "; " + output.part_path() + " removed");
+                (written == WriteOutcome::disk_full ? "the disk is full" : output.error()) +
+                " after " + how_far(offset, size) + removed(output));
             return kExitFailed;
         }
         progress.update(std::uint64_t{offset} + piece.size(), host().now_ms());
@@ -303,9 +302,11 @@ int run_dump(const Session& session) {
     }
     std::string error;
     if (!output.commit(name, options.force, error)) {
-        console.error(error + "; nothing written");
+        console.error(error);
         return kExitFailed;
     }
+    const std::string wanted = name;
+    name = output.path();
     const std::uint64_t elapsed_ms = std::max<std::uint64_t>(host().now_ms() - started_ms, 1);
     const auto kib_per_s =
         static_cast<std::uint64_t>(size / kKiB * kMillisecondsPerSecond / elapsed_ms);
@@ -375,8 +376,11 @@ int run_dump(const Session& session) {
             console.line(line);
         }
     }
-    console.line("Wrote " + name + " (" + std::to_string(size) + " bytes, " + format + ", " +
-                 std::to_string(kib_per_s) + " KiB/s)");
+    if (output.moved_aside()) {
+        console.line(shown_text(wanted) + " is taken: kept as " + output.shown_path());
+    }
+    console.line("Wrote " + output.shown_path() + " (" + std::to_string(size) + " bytes, " +
+                 format + ", " + std::to_string(kib_per_s) + " KiB/s)");
     return failed ? kExitCheckFailed : kExitDone;
 }
 

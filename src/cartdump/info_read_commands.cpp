@@ -29,8 +29,11 @@ std::string why_stopped() {
     return host().interrupted() ? "interrupted" : "the cartridge reader stopped answering";
 }
 
-RomRead interruptible_read(const CartridgeModel& model, const RomMap& map) {
-    return [&model, &map](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+RomRead interruptible_read(const CartridgeModel& model, const RomMap& map, StallWatch* watch) {
+    return [&model, &map, watch](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        if (watch != nullptr) {
+            watch->at(CartridgeTable.rom_base + offset);
+        }
         return !host().interrupted() && model.read(map, offset, buffer);
     };
 }
@@ -72,6 +75,11 @@ ChunkCheck check_chunk(std::uint32_t chunk, std::uint32_t offset, const RomRead&
     return ChunkCheck::fits;  // never the same twice: flaky reads, which --verify is for
 }
 
+std::string removed(const OutputFile& output) {
+    return output.part_path().empty() ? "; nothing written"
+                                      : "; " + shown_text(output.part_path()) + " removed";
+}
+
 std::string chunk_too_long(std::uint32_t chunk) {
     return "--chunk " + std::to_string(chunk) +
            ": this reader shows less of the cartridge after a read command (one long read and "
@@ -91,7 +99,7 @@ int run_info(const Session& session) {
         return kExitFailed;
     }
     map.layout = *layout;
-    const RomRead read = interruptible_read(model, map);
+    const RomRead read = interruptible_read(model, map, session.watch);
     std::vector<std::uint8_t> header(model.header_spans(map).info);
     if (!header.empty()) {
         const ChunkCheck fits = check_chunk(chunk_length, 0, read);
@@ -176,9 +184,10 @@ int run_info(const Session& session) {
 int run_read(const Session& session) {
     const Options& options = session.options;
     const Console& console = session.console;
-    if (!options.force && host().exists(options.output)) {
-        console.error(options.output + " exists (--force replaces it)");
-        return kExitFailed;
+    if (const std::optional<OutputRefusal> refusal =
+            output_refusal(options.output, options.force)) {
+        console.error(refusal->line);
+        return refusal->exit_status;
     }
     const ChunkCheck fits =
         check_chunk(std::min(options.chunk, options.length), options.address, read_bus);
@@ -189,20 +198,25 @@ int run_read(const Session& session) {
     }
     OutputFile output;
     if (!output.open(options.output)) {
-        console.error(options.output + std::string(kPartSuffix) + " can't be created");
+        console.error(output.error());
         return kExitFailed;
     }
     std::vector<std::uint8_t> chunk(options.chunk);
     rom::DigestBuilder digests;
-    Progress progress(!console.quiet() && host().output_is_terminal(), options.length);
+    Progress progress(
+        !console.quiet() && !console.to_standard_error() && host().output_is_terminal(),
+        options.length);
     for (std::uint32_t done = 0; done < options.length; done += options.chunk) {
         const std::uint32_t length = std::min(options.chunk, options.length - done);
         const std::uint32_t address = options.address + done;
+        if (session.watch != nullptr) {
+            session.watch->at(address);
+        }
         if (host().interrupted() || CartridgeTable.read(address, chunk.data(), length) != length) {
             progress.clear();
             console.error(why_stopped() + " at " + hex_address(address) + " after " +
                           std::to_string(done) + " of " + std::to_string(options.length) +
-                          " bytes; " + output.part_path() + " removed");
+                          " bytes" + removed(output));
             return kExitFailed;
         }
         const std::span<const std::uint8_t> piece(chunk.data(), length);
@@ -211,9 +225,8 @@ int run_read(const Session& session) {
         if (written != WriteOutcome::written) {
             progress.clear();
             console.error(
-                std::string(written == WriteOutcome::disk_full ? "the disk is full"
-                                                               : "the file could not be written") +
-                " after " + std::to_string(done) + " bytes; " + output.part_path() + " removed");
+                (written == WriteOutcome::disk_full ? "the disk is full" : output.error()) +
+                " after " + std::to_string(done) + " bytes" + removed(output));
             return kExitFailed;
         }
         progress.update(std::uint64_t{done} + length, host().now_ms());
@@ -221,11 +234,14 @@ int run_read(const Session& session) {
     progress.clear();
     std::string error;
     if (!output.commit(options.output, options.force, error)) {
-        console.error(error + "; nothing written");
+        console.error(error);
         return kExitFailed;
     }
     const std::optional<rom::Digests> sums = digests.finish();
-    console.line("Wrote " + options.output + " (" + std::to_string(options.length) +
+    if (output.moved_aside()) {
+        console.line(shown_text(options.output) + " is taken: kept as " + output.shown_path());
+    }
+    console.line("Wrote " + output.shown_path() + " (" + std::to_string(options.length) +
                  " bytes from " + hex_address(options.address) + ", CRC32 " +
                  (sums ? rom::crc32_hex(sums->crc32) : std::string("unknown")) + ")");
     return kExitDone;

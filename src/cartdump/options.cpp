@@ -64,6 +64,13 @@ ParseResult parse_options(int argc, const char* const* argv) {
                    "volume; default: the first removable drive that answers")
         ->type_name("LETTER");
     app.add_flag("-q,--quiet", options.quiet, "print errors only");
+    app.add_option("--record", options.record,
+                   "write down the session with the reader in FILE (a new file), for a problem "
+                   "report: every drive looked at, every file opened, read and written on the "
+                   "reader with its bytes (a dump's recording holds the cartridge's bytes, and "
+                   "every recording the reader's serial), each result and error, the times, the "
+                   "command line, version, OS and date; no other file, no user name")
+        ->type_name("FILE");
 
     CLI::App* info = app.add_subcommand("info", "the reader, its model and the cartridge header");
     info->add_flag("--json", options.json, "the same as one JSON object, for scripts");

@@ -1,13 +1,16 @@
 // The program around the commands: the command line, the DAT read before the device is
 // touched, the device lock, the attach, and the model of the attached device.
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cartdump/commands.h"
-#include "cartdump/host.h"
 #include "device/device_link.h"
+#include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/session_recording.h"
 
 namespace cartflash::cartdump {
 
@@ -35,11 +38,8 @@ public:
     bool close(FileHandle file) override { return inner_.close(file); }
     LockOutcome lock_devices() override { return inner_.lock_devices(); }
     void unlock_devices() override { inner_.unlock_devices(); }
-    int format(char* buffer, std::size_t capacity, const char* text, std::va_list args) override {
-        return inner_.format(buffer, capacity, text, args);
-    }
     void write_console(std::string_view, TextColour) override {}
-    int read_char() override { return inner_.read_char(); }
+    int prompt_for_key(std::string_view) override { return inner_.read_char(); }
     std::optional<std::string> environment_variable(const char* name) override {
         return inner_.environment_variable(name);
     }
@@ -58,7 +58,11 @@ bool attach_quietly(char letter) {
 }  // namespace
 
 int run_command(const Options& options) {
-    const Console console(options.quiet);
+    // With "-o -" standard output carries the file, so every message goes to standard error.
+    const bool file_on_standard_output =
+        (options.command == Command::dump || options.command == Command::read) &&
+        options.output == kStandardOutputName;
+    const Console console(options.quiet, file_on_standard_output);
     host().catch_interrupt();
 
     // A DAT that can't be read is a mistake on the command line: said before the device is.
@@ -121,8 +125,9 @@ int run_command(const Options& options) {
         return kExitFailed;
     }
     const char found = DeviceDrive;
-    const bool attached =
-        options.quiet || options.json ? attach_quietly(found) : attach_device(found, 0);
+    const bool attached = options.quiet || options.json || file_on_standard_output
+                              ? attach_quietly(found)
+                              : attach_device(found, 0);
     if (!attached) {
         console.error(std::string("the device on drive ") + found + ": reports " +
                       shown_text(DeviceIdentity.data()) +
@@ -137,7 +142,15 @@ int run_command(const Options& options) {
         return kExitFailed;
     }
 
-    const Session session{options, *model, console, dat ? &*dat : nullptr, &input};
+    // From here on every operation on the reader's files is timed: a reader that stops
+    // answering is said while it is waited for, and how it ended once it does.
+    StallWatch watch([] { return host().now_ms(); },
+                     [&console](std::string_view line) { console.error(line); });
+    watch.at(CartridgeTable.rom_base);
+    WatchedPlatform watched(platform(), watch);
+    const ScopedPlatform timed(watched);
+    const StallWatchThread ticking(watch);
+    const Session session{options, *model, console, dat ? &*dat : nullptr, &input, &watch};
     switch (options.command) {
         case Command::info:
             return run_info(session);
@@ -165,7 +178,22 @@ int cartdump_main(int argc, const char* const* argv) {
         }
         return parsed.exit_status;
     }
-    return run_command(parsed.options);
+    if (parsed.options.record.empty()) {
+        return run_command(parsed.options);
+    }
+    std::string error;
+    const std::unique_ptr<SessionRecording> session = SessionRecording::start(
+        parsed.options.record, "cartdump", CARTFLASH_VERSION,
+        std::span<const char* const>(argv, static_cast<std::size_t>(argc)), error);
+    if (!session) {
+        Console(false).error(error);
+        return kExitUsage;
+    }
+    const int status = run_command(parsed.options);
+    if (const std::string complaint = session->finish(status); !complaint.empty()) {
+        Console(false).error(complaint);
+    }
+    return status;
 }
 
 }  // namespace cartflash::cartdump

@@ -94,13 +94,9 @@ public:
     bool close(FileHandle file) override;
     LockOutcome lock_devices() override { return inner_.lock_devices(); }
     void unlock_devices() override { inner_.unlock_devices(); }
-    int format(char* buffer, std::size_t capacity, const char* text, std::va_list args) override {
-        return inner_.format(buffer, capacity, text, args);
-    }
     void write_console(std::string_view text, TextColour colour) override {
         inner_.write_console(text, colour);
     }
-    int read_char() override { return inner_.read_char(); }
     int prompt_for_key(std::string_view prompt) override { return inner_.prompt_for_key(prompt); }
     std::optional<std::string> environment_variable(const char* name) override {
         return inner_.environment_variable(name);

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "cartdump/commands.h"
-#include "cartdump/host.h"
 #include "common/byte_order.h"
+#include "platform/host.h"
 #include "trace/trace_line.h"
 
 namespace cartflash::cartdump {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cartdump/commands.h"
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::cartdump {
 

@@ -1,7 +1,9 @@
 // cartflash: updates the firmware of the N64 cartridge reader/writer found among the
-// removable drives. Without arguments it updates and exits with status 0; --help and
-// --version answer without touching a device.
+// removable drives. Without arguments it updates and exits with status 0; --record FILE
+// does the same with the session written down; --help and --version answer without touching
+// a device.
 #include <span>
+#include <string>
 
 #include "cartflash/update_tool.h"
 
@@ -10,8 +12,13 @@ int main(int argc, char** argv) {
     const std::span<const char* const> arguments =
         argc > 1 ? std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))
                  : std::span<const char* const>();
-    if (const std::optional<int> status = cartflash::answer_command_line(arguments)) {
+    std::string record_path;
+    if (const std::optional<int> status = cartflash::answer_command_line(arguments, record_path)) {
         return *status;
+    }
+    if (!record_path.empty()) {
+        return cartflash::run_recorded_update(
+            record_path, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     }
     return cartflash::run_update();
 }

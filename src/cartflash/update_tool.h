@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "cartflash/firmware_payload.h"
 
@@ -29,9 +30,17 @@ inline constexpr std::uint32_t kEraseSettleMs = 300;     // between a block eras
 int run_update();
 
 // Answers the program's arguments (those after its name) without touching a device: with
-// none, nullopt (go on with the update); --help, -h or /? print the usage and --version or -V
-// the version, result 0; anything else gets one line on standard error naming it, result 2.
-std::optional<int> answer_command_line(std::span<const char* const> arguments);
+// none, or only --record FILE (then in `record_path`), nullopt (go on with the update);
+// --help, -h or /? print the usage and --version or -V the version, result 0 (the first of
+// them decides); anything else gets one line on standard error naming it, result 2.
+std::optional<int> answer_command_line(std::span<const char* const> arguments,
+                                       std::string& record_path);
+
+// The update with its session written down in a new file at `record_path` (--record), then
+// the exit status as its last line; `argv` is the whole command line, for the header.
+// Result: run_update()'s status, or 2 (one line on standard error) when the file can't be
+// created; a recording that could not be written whole is said on standard error.
+int run_recorded_update(const std::string& record_path, std::span<const char* const> argv);
 
 // The flash procedure over FirmwareImage and BlockChecksumTable; reports by messages only.
 void flash_update();

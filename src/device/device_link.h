@@ -18,6 +18,7 @@
 #include <string>
 
 #include "device/command_packet.h"
+#include "platform/device_lock.h"
 #include "platform/platform.h"
 
 namespace cartflash {
@@ -95,30 +96,6 @@ std::uint32_t send_chunked(std::uint32_t length, std::uint32_t chunk_length, Fil
     }
     return send_packets(buffer.data(), buffer.size());
 }
-
-// ---- Host-wide device lock ----------------------------------------------------------------
-
-// Holds the platform's host-wide device lock for its lifetime: taken on construction (never
-// waiting), given back when it goes. A caller takes it before its first command and keeps it
-// until it has sent its last one, across reboots of the device.
-class DeviceLock {
-public:
-    DeviceLock() : system_(platform()), outcome_(system_.lock_devices()) {}
-    ~DeviceLock() {
-        if (held()) {
-            system_.unlock_devices();  // on the platform it was taken from
-        }
-    }
-    DeviceLock(const DeviceLock&) = delete;
-    DeviceLock& operator=(const DeviceLock&) = delete;
-
-    LockOutcome outcome() const { return outcome_; }
-    bool held() const { return outcome_ == LockOutcome::taken; }
-
-private:
-    Platform& system_;
-    LockOutcome outcome_;
-};
 
 // ---- Discovery -----------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
-// The process-wide choice of platform, and the operations every platform shares.
+// The process-wide choice of platform, and the device lock every program takes through it.
 #include "platform/platform.h"
+
+#include "platform/device_lock.h"
 
 namespace cartflash {
 
@@ -17,9 +19,21 @@ void use_platform(Platform& chosen) {
     active_platform = &chosen;
 }
 
-int Platform::prompt_for_key(std::string_view prompt) {
-    write_console(prompt, TextColour::plain);
-    return read_char();
+DeviceLock::DeviceLock() : system_(platform()) {
+    if (system_.device_lock_holds_ > 0) {
+        outcome_ = LockOutcome::taken;  // the process holds it already: one more taking
+    } else {
+        outcome_ = system_.lock_devices();
+    }
+    if (outcome_ == LockOutcome::taken) {
+        ++system_.device_lock_holds_;
+    }
+}
+
+DeviceLock::~DeviceLock() {
+    if (held() && --system_.device_lock_holds_ == 0) {
+        system_.unlock_devices();  // on the platform it was taken from
+    }
 }
 
 }  // namespace cartflash

@@ -1,9 +1,14 @@
-// The operating system as cartflash sees it: drives, device files, the console and the clock.
+// The operating system as cartflash and cartdump see it. This folder holds every piece of OS
+// code, and this header is what it offers the device layer: the drives, the device's files
+// (read uncached), the host-wide device lock (taken through DeviceLock, device_lock.h), the
+// console with its single-key prompt, the environment and waits. cartdump's services beside
+// the device (output files, Ctrl+C, the clock) are the Host of host.h.
 //
-// Every operating system fills in this one table of operations in a file of its own
-// (platform_linux.cpp, platform_win32.cpp; CMake picks the file), and the emulated device
-// (emulator/) fills it in for tests and demonstrations. Portable code reaches the system only
-// through `platform()`, never through an OS header.
+// Every operating system fills in this one table of operations in files of its own, one per
+// concern (<os>_console.cpp, <os>_files.cpp, <os>_drives.cpp, <os>_lock.cpp, put together in
+// <os>_platform.cpp; CMake picks them), and the emulated device (emulator/) fills it in for
+// tests and demonstrations. Portable code reaches the system only through `platform()`, never
+// through an OS header.
 //
 // Paths handed to the file operations are device paths as the device link forms them:
 // a drive letter, a colon, a backslash and a file name ("E:\CMD.CMD").
@@ -36,6 +41,10 @@ enum class TextColour {
     error,   // bright red
     notice,  // bright green
 };
+
+// The system's message formatter, as Platform::format describes it; defined once per
+// OS, beside native_platform().
+int format_message(char* buffer, std::size_t capacity, const char* format, std::va_list args);
 
 class Platform {
 public:
@@ -95,29 +104,35 @@ public:
     // talks to one: one update or cartridge session at a time on the whole host. Never waits.
     // The lock is the operating system's: it goes when unlock_devices() is called or when the
     // process ends, however it ends (exit, crash, kill). Nothing is written on a device for it.
-    // Taking it again while held succeeds at once and counts: the lock goes with the
-    // unlock_devices() that matches the first taking. Take and give back on one thread.
-    // Result: taken; busy when another process holds it; failed when it can't be had.
+    // Programs take it through DeviceLock (platform/device_lock.h), which counts nested
+    // takings, so a platform is asked only while it does not hold the lock; asked again while
+    // it holds it, it answers busy. Take and give back on one thread.
+    // Result: taken; busy when another process (or this platform) holds it; failed when it
+    // can't be had.
     virtual LockOutcome lock_devices() = 0;
 
-    // Gives back one taking of the lock. Does nothing when this process does not hold it.
+    // Gives back the lock. Does nothing when this platform does not hold it.
     virtual void unlock_devices() = 0;
 
     // ---- Console services --------------------------------------------------------------
 
-    // Formats `format` with `args` into `buffer` (room for `capacity` characters including
-    // the terminating zero) with the system's message formatter, which covers %d, %s, %c and
-    // %x/%X with a width or a precision. The text is cut to fit.
+    // Formats `pattern` with `args` into `buffer` (room for `capacity` characters including
+    // the terminating zero) with the system's message formatter, format_message(), which
+    // covers %d, %s, %c and %x/%X with a width or a precision. The text is cut to fit. Every
+    // platform formats alike, the stand-ins too, so that the conversions tested are the ones
+    // the program gets.
     // Result: the number of characters stored, without the terminating zero (never fails).
-    virtual int format(char* buffer, std::size_t capacity, const char* format,
-                       std::va_list args) = 0;
+    int format(char* buffer, std::size_t capacity, const char* pattern, std::va_list args) {
+        return format_message(buffer, capacity, pattern, args);
+    }
 
     // Writes `text` to standard output, in `colour` when standard output is a console and
     // unchanged otherwise; the console's colour is as before afterwards. Text reaches the
     // output in the order of the calls. Failure: nothing to report (output is best effort).
     virtual void write_console(std::string_view text, TextColour colour) = 0;
 
-    // Reads one key or character of standard input, for the exit prompt.
+    // Reads one key or character of standard input, for the exit prompt: prompt_for_key()
+    // without a prompt.
     // On a console (a terminal on Linux) it waits for one key press, without Enter and without
     // echoing it, and leaves the console's input settings as they were afterwards, also when
     // the process is ended meanwhile (Ctrl+C, a kill). Modifier keys alone, key releases and
@@ -125,14 +140,14 @@ public:
     // the rest is dropped; a key without a character (an arrow on Windows) gives 0.
     // Otherwise (a pipe, a file, nothing) it reads the next byte, or meets the end at once.
     // Result: the character (0 to 255); -1 at end of input or on failure.
-    virtual int read_char() = 0;
+    int read_char() { return prompt_for_key({}); }
 
-    // Writes `prompt` as write_console(prompt, TextColour::plain) does, then reads one key or
-    // character as read_char() does. On a console the input is in key mode before the prompt is
-    // written, so that a key pressed as soon as the prompt shows is neither echoed nor held
-    // back for Enter. The default writes, then reads: for platforms without a console mode.
+    // Writes `prompt` as write_console(prompt, TextColour::plain) does (nothing when it is
+    // empty), then reads one key or character as read_char() describes. On a console the input
+    // is in key mode before the prompt is written, so that a key pressed as soon as the prompt
+    // shows is neither echoed nor held back for Enter.
     // Result: as read_char().
-    virtual int prompt_for_key(std::string_view prompt);
+    virtual int prompt_for_key(std::string_view prompt) = 0;
 
     // ---- Process environment -----------------------------------------------------------
 
@@ -143,6 +158,10 @@ public:
 
     // Waits `milliseconds` (on the emulated device, on its virtual clock).
     virtual void sleep_ms(std::uint32_t milliseconds) = 0;
+
+private:
+    friend class DeviceLock;
+    std::uint32_t device_lock_holds_ = 0;  // DeviceLocks alive on this platform's lock
 };
 
 // The platform the process runs on: the native one unless use_platform() chose another.
@@ -167,10 +186,5 @@ private:
 
 // The operating system's own platform; defined once per OS, in the file CMake picks.
 Platform& native_platform();
-
-// The system's message formatter, as Platform::format describes it; defined beside
-// native_platform(). The stand-ins for the host format with it too, so that the conversions
-// tested are the ones the program gets.
-int format_message(char* buffer, std::size_t capacity, const char* format, std::va_list args);
 
 }  // namespace cartflash

@@ -1,11 +1,14 @@
 // The sectors an uncached read must move. Reads that bypass the system's cache must start on
 // a sector boundary and cover whole sectors of the drive, so a read of any length at any
 // position is done as one read of the window of whole sectors around it, from which the asked
-// part is copied out. Both OS files use this; it knows nothing of any OS, so that its
-// arithmetic is tested on its own.
+// part is copied out, through a bounce buffer aligned as the drive wants. Both OSes use this; it
+// knows nothing of any OS, so that its arithmetic is tested on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace cartflash {
 
@@ -45,5 +48,22 @@ constexpr SectorWindow sector_window(std::uint64_t position, std::uint64_t lengt
     window.span = length == 0 ? 0 : (window.lead + length + sector - 1) / sector * sector;
     return window;
 }
+
+// A zero-filled buffer of `length` bytes whose start is aligned to `alignment` (a power of two,
+// such as a usable_sector_size()): where uncached reads land before the asked part is copied
+// out.
+class AlignedBuffer {
+public:
+    AlignedBuffer(std::size_t length, std::uint32_t alignment) : storage_(length + alignment, 0) {
+        void* start = storage_.data();
+        std::size_t room = storage_.size();
+        data_ = static_cast<std::uint8_t*>(std::align(alignment, length, start, room));
+    }
+    std::uint8_t* data() const { return data_; }
+
+private:
+    std::vector<std::uint8_t> storage_;
+    std::uint8_t* data_ = nullptr;
+};
 
 }  // namespace cartflash

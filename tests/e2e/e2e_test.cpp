@@ -411,7 +411,7 @@ TEST_P(HandsOff, LeavesTheDeviceAlone) {
 }
 
 constexpr const char* kVersionLine = "cartflash " CARTFLASH_E2E_VERSION "\n";
-constexpr const char* kUsageBegins = "usage: cartflash [--help | --version]\n";
+constexpr const char* kUsageBegins = "usage: cartflash [--record FILE | --help | --version]\n";
 constexpr const char* kAllowed = "CARTFLASH_DEVELOPMENT_PAYLOAD=1";
 
 INSTANTIATE_TEST_SUITE_P(

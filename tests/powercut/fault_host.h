@@ -71,13 +71,10 @@ public:
     bool close(FileHandle file) override;
     LockOutcome lock_devices() override { return device_.lock_devices(); }
     void unlock_devices() override { device_.unlock_devices(); }
-    int format(char* buffer, std::size_t capacity, const char* text, std::va_list args) override {
-        return device_.format(buffer, capacity, text, args);
-    }
     void write_console(std::string_view text, TextColour colour) override {
         device_.write_console(text, colour);
     }
-    int read_char() override { return device_.read_char(); }
+    int prompt_for_key(std::string_view prompt) override { return device_.prompt_for_key(prompt); }
     std::optional<std::string> environment_variable(const char* name) override {
         return device_.environment_variable(name);
     }

@@ -4,7 +4,6 @@
 // without any device; stand-ins that serve files derive from it and fill in the file services.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,12 +32,11 @@ public:
 
     LockOutcome lock_devices() override { return LockOutcome::taken; }
     void unlock_devices() override {}
-    int format(char* buffer, std::size_t capacity, const char* pattern,
-               std::va_list args) override {
-        return format_message(buffer, capacity, pattern, args);
-    }
     void write_console(std::string_view text, TextColour) override { console_ += text; }
-    int read_char() override { return -1; }
+    int prompt_for_key(std::string_view prompt) override {
+        console_ += prompt;
+        return -1;
+    }
     std::optional<std::string> environment_variable(const char*) override { return std::nullopt; }
     void sleep_ms(std::uint32_t) override {}
 

@@ -1,7 +1,7 @@
 // The process-wide choice of host, and the drive-letter forms every host accepts.
 #include <cctype>
 
-#include "cartdump/host.h"
+#include "platform/host.h"
 
 namespace cartflash::cartdump {
 

@@ -1,0 +1,285 @@
+// The Windows host: output files with CreateFileA (CREATE_NEW for new ones), FlushFileBuffers
+// before MoveFileExA (which refuses an existing target unless asked to replace it), reasons
+// from the system's messages, Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown
+// noted by a console control handler, GetTickCount64, and drive letters as given.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+#include "platform/host.h"
+#include "platform/win32_host.h"
+#include "platform/win32_parts.h"
+
+#include <bcrypt.h>  // after windows.h, which it needs
+
+namespace cartflash::cartdump {
+
+namespace {
+
+constexpr std::size_t kMessageRoom = 512;               // the longest system message kept
+constexpr std::size_t kLargestConsoleWrite = 1u << 16;  // bytes one WriteFile call is given
+
+// Set by the console control handler, which Windows runs on a thread of its own.
+std::atomic<bool> InterruptSeen{false};
+
+BOOL WINAPI note_interrupt(DWORD event) {
+    const ConsoleEventAction action = console_event_action(event);
+    if (action == ConsoleEventAction::pass_on) {
+        return FALSE;
+    }
+    InterruptSeen = true;
+    if (action == ConsoleEventAction::stop_and_wait) {
+        // The process ends once this returns: the main thread, which ends the process itself
+        // when it is done, gets the time to remove its temporary file first.
+        Sleep(kCloseCleanupMs);
+    }
+    return TRUE;  // handled: the process goes on to its next check
+}
+
+// The system's message for `error`, in one line.
+std::string system_message(DWORD error) {
+    std::array<char, kMessageRoom> text{};
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, text.data(), static_cast<DWORD>(text.size()), nullptr);
+    std::string message(text.data(), length);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                                message.back() == '.' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message.empty() ? "system error " + std::to_string(error) : message;
+}
+
+FileResult failure(DWORD error) {
+    FileStatus status = FileStatus::failed;
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        status = FileStatus::taken;
+    } else if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+        status = FileStatus::disk_full;
+    }
+    return FileResult{status, system_message(error)};
+}
+
+HANDLE handle_of(OutputHandle file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+class WindowsHost final : public Host {
+public:
+    bool exists(const std::string& path) override {
+        return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+
+    OutputHandle create_output(const std::string& path) override {
+        const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file == INVALID_HANDLE_VALUE ? kNoOutput : reinterpret_cast<OutputHandle>(file);
+    }
+
+    PathKind path_kind(const std::string& path) override {
+        if (is_reserved_device_name(path)) {
+            return PathKind::character_device;
+        }
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                       ? PathKind::missing
+                       : PathKind::other;
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return PathKind::symbolic_link;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+            return PathKind::character_device;
+        }
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::directory
+                                                            : PathKind::regular_file;
+    }
+
+    FileResult create_new(const std::string& path, OutputHandle& file) override {
+        file = kNoOutput;
+        if (is_reserved_device_name(path)) {
+            return FileResult{FileStatus::taken, system_message(ERROR_FILE_EXISTS)};
+        }
+        const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return failure(GetLastError());
+        }
+        file = reinterpret_cast<OutputHandle>(handle);
+        return {};
+    }
+
+    OutputHandle standard_output() override {
+        // A handle of its own, so that finish() closes this one and never the process's. The
+        // bytes go out with WriteFile as they are: no C runtime text mode stands between.
+        HANDLE own = nullptr;
+        const HANDLE process = GetCurrentProcess();
+        if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &own, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            return kNoOutput;
+        }
+        return reinterpret_cast<OutputHandle>(own);
+    }
+
+    FileResult write_to(OutputHandle file, std::span<const std::uint8_t> data) override {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            DWORD written = 0;
+            const DWORD length =
+                static_cast<DWORD>(std::min<std::size_t>(data.size() - done, MAXDWORD));
+            if (!WriteFile(handle_of(file), data.data() + done, length, &written, nullptr)) {
+                return failure(GetLastError());
+            }
+            if (written == 0) {
+                return failure(ERROR_WRITE_FAULT);
+            }
+            done += written;
+        }
+        return {};
+    }
+
+    FileResult finish(OutputHandle file) override {
+        FileResult result;
+        // Only a disk file has buffers to flush; a pipe's or a console's flush would wait for
+        // the reader or fail.
+        if (GetFileType(handle_of(file)) == FILE_TYPE_DISK && !FlushFileBuffers(handle_of(file))) {
+            result = failure(GetLastError());
+        }
+        if (!CloseHandle(handle_of(file)) && result.ok()) {
+            result = failure(GetLastError());
+        }
+        return result;
+    }
+
+    FileResult rename_new(const std::string& from, const std::string& to) override {
+        if (is_reserved_device_name(to)) {
+            return FileResult{FileStatus::taken, system_message(ERROR_FILE_EXISTS)};
+        }
+        if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            return failure(GetLastError());
+        }
+        return {};
+    }
+
+    // MoveFileEx replaces a symbolic link at `to` itself, not the file it points to.
+    FileResult rename_over(const std::string& from, const std::string& to) override {
+        if (!MoveFileExA(from.c_str(), to.c_str(),
+                         MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING)) {
+            return failure(GetLastError());
+        }
+        return {};
+    }
+
+    bool random_bytes(std::span<std::uint8_t> bytes) override {
+        return BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                               BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+    }
+
+    void abandon_output(OutputHandle file) override {
+        if (file != kNoOutput) {
+            CloseHandle(handle_of(file));
+        }
+    }
+
+    bool rename_output(const std::string& from, const std::string& to, bool replace) override {
+        return (replace ? rename_over(from, to) : rename_new(from, to)).ok();
+    }
+
+    bool remove_file(const std::string& path) override { return DeleteFileA(path.c_str()) != 0; }
+
+    std::optional<std::string> read_file(const std::string& path, std::size_t limit,
+                                         std::string& error) override {
+        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        if (!file) {
+            error = path + ": no such file, or it can't be opened";
+            return std::nullopt;
+        }
+        const auto size = static_cast<std::size_t>(file.tellg());
+        if (size > limit) {
+            error = path + " is larger than " + std::to_string(limit) + " bytes";
+            return std::nullopt;
+        }
+        file.seekg(0);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return text;
+    }
+
+    bool output_is_terminal() override {
+        DWORD mode = 0;
+        return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    }
+
+    void write_standard_error(std::string_view text) override {
+        const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            DWORD written = 0;
+            const auto length =
+                static_cast<DWORD>(std::min<std::size_t>(text.size() - done, kLargestConsoleWrite));
+            if (WriteFile(error, text.data() + done, length, &written, nullptr) == 0 ||
+                written == 0) {
+                return;
+            }
+            done += written;
+        }
+    }
+
+    void catch_interrupt() override { SetConsoleCtrlHandler(note_interrupt, TRUE); }
+
+    bool interrupted() override { return InterruptSeen; }
+
+    std::uint64_t now_ms() override { return GetTickCount64(); }
+
+    std::optional<char> drive_letter(const std::string& given) override {
+        return plain_drive_letter(given);
+    }
+};
+
+}  // namespace
+
+ConsoleEventAction console_event_action(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            return ConsoleEventAction::stop;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            return ConsoleEventAction::stop_and_wait;
+        default:
+            return ConsoleEventAction::pass_on;
+    }
+}
+
+bool is_reserved_device_name(std::string_view path) {
+    const std::size_t slash = path.find_last_of("\\/:");
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    name = name.substr(0, name.find('.'));  // any extension: "NUL.txt" is NUL
+    while (!name.empty() && name.back() == ' ') {
+        name.remove_suffix(1);
+    }
+    std::string upper;
+    for (const char c : name) {
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (const std::string_view reserved : kReservedDeviceNames) {
+        if (upper == reserved) {
+            return true;
+        }
+    }
+    const bool numbered =
+        upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"));
+    return numbered && upper[3] >= '1' && upper[3] <= '9';
+}
+
+Host& native_host() {
+    static WindowsHost instance;
+    return instance;
+}
+
+}  // namespace cartflash::cartdump
