@@ -124,14 +124,6 @@ int run_dump(const Session& session) {
     const std::string format = options.byte_order.empty() ? formats.front() : options.byte_order;
     const std::uint32_t chunk_length = options.chunk;
 
-    if (!options.output.empty()) {
-        if (const std::optional<OutputRefusal> refusal =
-                output_refusal(options.output, options.force)) {
-            console.error(refusal->line);
-            return refusal->exit_status;
-        }
-    }
-
     RomMap map;
     const std::optional<int> layout = model.find_layout(chunk_length);
     if (!layout) {

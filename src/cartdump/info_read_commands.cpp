@@ -184,11 +184,6 @@ int run_info(const Session& session) {
 int run_read(const Session& session) {
     const Options& options = session.options;
     const Console& console = session.console;
-    if (const std::optional<OutputRefusal> refusal =
-            output_refusal(options.output, options.force)) {
-        console.error(refusal->line);
-        return refusal->exit_status;
-    }
     const ChunkCheck fits =
         check_chunk(std::min(options.chunk, options.length), options.address, read_bus);
     if (fits != ChunkCheck::fits) {

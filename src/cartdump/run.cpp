@@ -65,6 +65,16 @@ int run_command(const Options& options) {
     const Console console(options.quiet, file_on_standard_output);
     host().catch_interrupt();
 
+    // An output file that can't be, said before the reader is touched: a dump would be lost.
+    if ((options.command == Command::dump || options.command == Command::read) &&
+        !options.output.empty()) {
+        if (const std::optional<OutputRefusal> refusal =
+                output_refusal(options.output, options.force)) {
+            console.error(refusal->line);
+            return refusal->exit_status;
+        }
+    }
+
     // A DAT that can't be read is a mistake on the command line: said before the device is.
     std::optional<rom::DatFile> dat;
     if (options.command == Command::dump && !options.dat.empty()) {
