@@ -27,7 +27,7 @@ void check_fields(const GbxHeader& header) {
             "the title is printable ASCII");
     require(header.title.empty() || header.title.back() != ' ', "the title has no trailing space");
     const bool cgb = header.cgb_flag == kGbxCgbCompatible || header.cgb_flag == kGbxCgbOnly;
-    require(std::strcmp(header.extension(), cgb ? ".gbc" : ".gb") == 0,
+    require(std::strcmp(header.extension(), cgb ? "gbc" : "gb") == 0,
             "the extension follows the CGB flag");
     const auto size = header.rom_size();
     require(size.has_value() == (header.rom_size_code <= kGbxLargestRomSizeCode),

@@ -307,6 +307,20 @@ def sfc_header_seeds():
     }
 
 
+# ---- fuzz_gbx_size: cartridge size code, header size code, failing read, fill -------------
+
+def gbx_size_seeds():
+    fill = bytes((k * 89 + 3) & 0xFF for k in range(1019))
+    return {
+        "as_the_header_says_64k": bytes([1, 1, 0]) + fill,
+        "larger_than_the_header_256k": bytes([3, 0, 0]) + fill,
+        "header_overstates": bytes([0, 5, 0]) + fill,
+        "unknown_code_8m": bytes([8, 0x52, 0]) + fill,
+        "second_read_fails": bytes([2, 0, 2]) + fill,
+        "blank": bytes([4, 0, 0]),
+    }
+
+
 # ---- fuzz_pce_size: shape, fill ------------------------------------------------------------
 
 def pce_size_seeds():
@@ -328,6 +342,7 @@ TARGETS = {
     "fuzz_gbx_header": lambda: gbx_header_seeds(),
     "fuzz_sfc_header": lambda: sfc_header_seeds(),
     "fuzz_pce_size": lambda: pce_size_seeds(),
+    "fuzz_gbx_size": lambda: gbx_size_seeds(),
 }
 
 

@@ -23,6 +23,7 @@ struct SetupPacket {
 
 struct ModelCase {
     const char* identity;
+    Model model;
     std::uint32_t fc_flag;
     std::vector<SetupPacket> packets;
     std::uint32_t rom_base;
@@ -41,14 +42,15 @@ protected:
 TEST_F(AttachTest, KnownModelsAreSetUpAndAnnounced) {
     constexpr std::uint32_t kUnset = 0xA5A5A5A5;  // what PCE must leave in place
     const std::vector<ModelCase> cases = {
-        {"GBX_PCB02_FW123", 0, {{0x03F0, 0, 0}, {0x0103, 0, 0}}, 0, 0},
-        {"N64_PCB20_FW312", 0, {{0x0110, 0, 0}}, 0x10000000, 0x10000000},
-        {"SFC_PCB02_FW100", 0, {{0x010F, 0, 0}}, 0x8000, 0xFFFC},
-        {"FC2_PCB02_FW100", 0, {{0x010E, 0, 0}}, 0x8000, 0xFFFC},
-        {"FC2_PCB02_FW100", 7, {{0x010E, 1, 1}}, 0x8000, 0xFFFC},
-        {"NES_PCB02_FW100", 0, {{0x010E, 1, 1}}, 0x8000, 0xFFFC},
-        {"PCE_PCB02_FW100", 0, {{0x0111, 0, 0}}, kUnset, kUnset},
-        {"N64_PCB20_FWxyz", 0, {{0x0110, 0, 0}}, 0x10000000, 0x10000000},  // digits not compared
+        {"GBX_PCB02_FW123", Model::gbx, 0, {{0x03F0, 0, 0}, {0x0103, 0, 0}}, 0, 0},
+        {"N64_PCB20_FW312", Model::n64, 0, {{0x0110, 0, 0}}, 0x10000000, 0x10000000},
+        {"SFC_PCB02_FW100", Model::sfc, 0, {{0x010F, 0, 0}}, 0x8000, 0xFFFC},
+        {"FC2_PCB02_FW100", Model::fc2, 0, {{0x010E, 0, 0}}, 0x8000, 0xFFFC},
+        {"FC2_PCB02_FW100", Model::fc2, 7, {{0x010E, 1, 1}}, 0x8000, 0xFFFC},
+        {"NES_PCB02_FW100", Model::nes, 0, {{0x010E, 1, 1}}, 0x8000, 0xFFFC},
+        {"PCE_PCB02_FW100", Model::pce, 0, {{0x0111, 0, 0}}, kUnset, kUnset},
+        {"N64_PCB20_FWxyz", Model::n64, 0, {{0x0110, 0, 0}}, 0x10000000, 0x10000000},  // digits not
+                                                                                       // compared
     };
     for (const ModelCase& c : cases) {
         SCOPED_TRACE(std::string(c.identity) + " flag " + std::to_string(c.fc_flag));
@@ -70,6 +72,14 @@ TEST_F(AttachTest, KnownModelsAreSetUpAndAnnounced) {
         EXPECT_EQ(CartridgeTable.rom_base, c.rom_base);
         EXPECT_EQ(CartridgeTable.vector_address, c.vector_address);
         EXPECT_EQ(device.console_text(), "Init " + std::string(c.identity) + " OK\n");
+
+        // The attach underneath does the same, says which model, and prints nothing.
+        auto& again = plug_in_identity(c.identity);
+        const Attachment attached = attach_model(0, c.fc_flag);
+        EXPECT_EQ(attached.outcome, AttachOutcome::attached);
+        EXPECT_EQ(attached.model, c.model);
+        EXPECT_EQ(again.commands().size(), c.packets.size());
+        EXPECT_TRUE(again.console().empty());
     }
 }
 
@@ -88,6 +98,7 @@ TEST_F(AttachTest, UnknownIdentitiesAreFoundButNotSetUp) {
         SCOPED_TRACE(identity);
         auto& device = plug_in_identity(identity);
         EXPECT_FALSE(attach_device(0, 0));
+        EXPECT_EQ(attach_model(0, 0).outcome, AttachOutcome::unknown_model);
         EXPECT_TRUE(device.commands().empty());
         EXPECT_TRUE(device.console().empty());
         EXPECT_EQ(DeviceDrive, 'E');
@@ -98,6 +109,7 @@ TEST_F(AttachTest, UnknownIdentitiesAreFoundButNotSetUp) {
 TEST_F(AttachTest, WithoutADeviceTheSlotsHoldTheDefaults) {
     auto& device = plug_in();
     device.faults.status_unopenable = true;
+    EXPECT_EQ(attach_model(0, 0).outcome, AttachOutcome::no_device);
     EXPECT_FALSE(attach_device(0, 0));
     EXPECT_TRUE(device.commands().empty());
 

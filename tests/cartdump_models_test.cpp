@@ -198,6 +198,44 @@ TEST_F(CartdumpModelsTest, Fc2AndNesInformationFollowsTheMiscByte) {
     }
 }
 
+struct LayoutCase {
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+};
+
+// A HiROM image on a LoROM board: no header scores where the console looks. info and dump
+// give the same verdict, dump says which layout it read by, and --map overrides the scoring.
+TEST_F(CartdumpModelsTest, InfoAndDumpGiveOneLayoutVerdictAndMapOverridesIt) {
+    const std::string chunk = std::to_string(kWide);
+    const char* const kNoneScores =
+        "header check: no SNES header scores at the LoROM, HiROM or ExHiROM place (checksum "
+        "pair, map mode, reset vector); read as LoROM (--map names the layout)";
+    const std::vector<LayoutCase> cases = {
+        {{"info", "--chunk", chunk}, cartdump::kExitCheckFailed, kNoneScores},
+        {{"dump", "-o", "x.sfc", "--force", "--chunk", chunk},
+         cartdump::kExitCheckFailed,
+         kNoneScores},
+        {{"info", "--chunk", chunk, "--map", "hirom"},
+         cartdump::kExitCheckFailed,
+         "header check (HiROM (--map)): checksum and complement do not add up"},
+        {{"dump", "-o", "x.sfc", "--force", "--chunk", chunk, "--map", "lorom"},
+         cartdump::kExitCheckFailed,
+         "header check (LoROM (--map)):"},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+        reader(kSfc, sfc_image(rom::SfcLayout::hirom, 256 * 1024), SfcMap::lorom);
+        EXPECT_EQ(run(c.arguments), c.status) << text();
+        EXPECT_NE(text().find(c.says), std::string::npos) << text();
+    }
+    // --map on a model with one layout is a usage error.
+    reader(kGbx, gbx_image(32 * 1024, 0));
+    EXPECT_EQ(run({"info", "--map", "hirom"}), cartdump::kExitUsage) << text();
+    EXPECT_NE(text().find("--map hirom: a GBX cartridge has no such layout"), std::string::npos)
+        << text();
+}
+
 TEST_F(CartdumpModelsTest, InfoOfEachModelShowsItsHeader) {
     struct Info {
         const char* identity;

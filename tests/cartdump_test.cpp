@@ -135,11 +135,67 @@ TEST_F(CartdumpTest, AChangedByteInTheChecksummedRangeKeepsTheFileAndExits3) {
     EXPECT_NE(device().console_text().find("header check: CRC1/CRC2 differ"), std::string::npos);
 }
 
-TEST_F(CartdumpTest, AnUnknownCicIsNotCheckedAndNotAFailure) {
-    reader(made_up_rom(rom::Cic::unknown));
-    EXPECT_EQ(run({"dump", "-o", "x.z64", "--chunk", "4096", "--size", "4194304"}),
+struct BootCodeCase {
+    const char* what;
+    Bytes image;
+    int status;
+    const char* says;
+};
+
+TEST_F(CartdumpTest, ABootCodeOfNoKnownCicIsCheckedAgainstEveryCicsCrcs) {
+    Bytes damaged = rom();
+    damaged[rom::kN64BootCodeStart + 0x123] ^= 0x10;  // one bad byte in the boot code
+    const std::vector<BootCodeCase> cases = {
+        {"an unknown boot code", made_up_rom(rom::Cic::unknown), cartdump::kExitDone,
+         "CIC unknown, CRC1/CRC2 not checked"},
+        {"a damaged 6102 boot code", damaged, cartdump::kExitCheckFailed,
+         "header check: the boot code (0x40-0xFFF) is no known CIC's, yet CRC1/CRC2 are those "
+         "of CIC 6101 or 6102: the boot code is damaged or was misread"},
+    };
+    for (const BootCodeCase& c : cases) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"dump", "-o", "x.z64", "--force", "--chunk", "4096",
+                                       "--size", "4194304"},
+              std::vector<std::string>{"info", "--chunk", "4096"}}) {
+            reader(c.image);
+            EXPECT_EQ(run(arguments), c.status) << c.what << ", " << arguments[0];
+            EXPECT_NE(device().console_text().find(c.says), std::string::npos)
+                << c.what << ", " << arguments[0] << ": " << device().console_text();
+        }
+    }
+}
+
+TEST_F(CartdumpTest, ASizePastWhereTheBusFloatsIsWrittenAsAskedAndExits3) {
+    reader(rom());
+    EXPECT_EQ(run({"dump", "-o", "long.z64", "--chunk", "4096", "--size", "8388608"}),
+              cartdump::kExitCheckFailed);
+    ASSERT_EQ(host_.files.count("long.z64"), 1u) << device().console_text();
+    EXPECT_EQ(host_.files.at("long.z64").size(), 8u << 20) << "the file holds --size bytes";
+    EXPECT_NE(device().console_text().find("the bus floats from 0x10400000 on: the ROM ends "
+                                           "there, the file holds --size bytes as asked"),
+              std::string::npos)
+        << device().console_text();
+
+    // Past the largest ROM of the model: a usage error that names the limit.
+    EXPECT_EQ(run({"dump", "-o", "longer.z64", "--size", "0x8000000"}), cartdump::kExitUsage);
+    EXPECT_NE(device().console_text().find("cartdump: --size must be at most 0x4000000"),
+              std::string::npos)
+        << device().console_text();
+    EXPECT_EQ(host_.files.count("longer.z64"), 0u);
+}
+
+TEST_F(CartdumpTest, KibPerSecondIsTheBytesReadOverTheTimeSpentReadingThem) {
+    reader(rom());
+    std::uint64_t now_ms = 0;
+    host_.clock = [&now_ms] { return now_ms += 1000; };  // a second between any two looks
+    EXPECT_EQ(run({"dump", "-o", "out.z64", "--chunk", "4096", "--size", "4194304"}),
               cartdump::kExitDone);
-    EXPECT_NE(device().console_text().find("CIC unknown, CRC1/CRC2 not checked"), std::string::npos)
+    // Every read takes one second between its two looks at the clock: the chunk check's
+    // 8 KiB in 9 reads and the ROM's 4 MiB in 1024, 4104 KiB in 1033 s. The looks between
+    // the reads (the progress line's) are not reading time: over the whole run it would be
+    // 1 KiB/s.
+    EXPECT_NE(device().console_text().find("Wrote out.z64 (4194304 bytes, z64, 3 KiB/s)"),
+              std::string::npos)
         << device().console_text();
 }
 
@@ -402,20 +458,54 @@ TEST_F(CartdumpTest, InfoPrintsTheHeaderAsTextAndAsJson) {
     EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1) << "one JSON line, no Init line";
 }
 
-TEST_F(CartdumpTest, NoReaderAndAnUnknownOneFail) {
-    emulator::Options unknown;
-    set_application_identity(unknown, "N64_PCB03_FW105");
-    plug_in(unknown);
-    EXPECT_EQ(run({"info"}), cartdump::kExitFailed);
-    EXPECT_NE(device().console_text().find("which is no cartridge reader cartdump knows"),
-              std::string::npos)
-        << device().console_text();
+struct NotAttachedCase {
+    const char* identity;  // the application's
+    emulator::Mode mode;
+    bool powered;  // false: no device answers
+    std::vector<std::string> arguments;
+    const char* says;
+};
 
-    reader(rom());
-    EXPECT_EQ(run({"--drive", "F", "info"}), cartdump::kExitFailed);
-    EXPECT_NE(device().console_text().find("cartdump: no cartridge reader found on drive F:"),
-              std::string::npos)
-        << device().console_text();
+TEST_F(CartdumpTest, NoReaderABootloaderAndAnUnknownOneFailSayingWhatToDo) {
+    const std::vector<NotAttachedCase> cases = {
+        {"N64_PCB03_FW105",
+         emulator::Mode::application,
+         true,
+         {"info"},
+         "which is no cartridge reader cartdump knows"},
+        {"N64_PCB20_FW313",
+         emulator::Mode::bootloader,
+         true,
+         {"info"},
+         "the reader is in its bootloader (an update did not finish): run cartflash to "
+         "finish it"},
+        {"N64_PCB20_FW313",
+         emulator::Mode::application,
+         true,
+         {"--drive", "F", "info"},
+         "cartdump: no cartridge reader found on drive F: (its status file did not answer "
+         "there); check --drive"},
+        {"N64_PCB20_FW313",
+         emulator::Mode::application,
+         false,
+         {"info"},
+         "cartdump: no cartridge reader found: looked at the removable drives D: to Z:; plug "
+         "the reader in, or point at it with --drive"},
+    };
+    for (const NotAttachedCase& c : cases) {
+        emulator::Options options;
+        options.device.cartridge.image = rom();
+        options.mode = c.mode;
+        set_application_identity(options, c.identity);
+        emulator::EmulatedPlatform& plugged = plug_in_reader(std::move(options));
+        if (!c.powered) {
+            plugged.power_off();
+        }
+        EXPECT_EQ(run(c.arguments), cartdump::kExitFailed) << c.says;
+        const std::string text = device().console_text();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 TEST_F(CartdumpTest, WithoutTheDeviceLockNothingIsSent) {
@@ -428,7 +518,7 @@ TEST_F(CartdumpTest, WithoutTheDeviceLockNothingIsSent) {
         const std::string text = device.console_text();
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         EXPECT_NE(text.find(refused == LockOutcome::busy
-                                ? "cartdump: another program is using the cartridge reader"
+                                ? "cartdump: another cartflash or cartdump is using the reader"
                                 : "cartdump: the host-wide device lock could not be taken, so"),
                   std::string::npos)
             << text;
@@ -460,6 +550,14 @@ TEST_F(CartdumpTest, WrongCommandLinesGiveOneLineAndExit2) {
         {{"trace", "0x8000", "--reset"}, "trace: give ADDRESS or --reset"},
         {{"option"}, "VALUE"},
         {{"option", "256"}, "VALUE: give 0 to 255"},
+        {{"dump", "--dat", ""}, "--dat: an empty value names nothing"},
+        {{"dump", "-o", ""}, "--output: an empty value names nothing"},
+        {{"--drive", "", "info"}, "--drive: an empty value names nothing"},
+        {{"read", "0x10000000", "16", "-o", ""}, "--output: an empty value names nothing"},
+        {{"write", "0x8000", ""}, "FILE: an empty value names nothing"},
+        {{"dump", "--size", ""}, "is not a number"},
+        {{"dump", "--map", "midrom"}, "midrom"},
+        {{"trace", "0x100000000"}, "ADDRESS must be at most 0xFFFFFFFF"},
     };
     reader(rom());
     for (const UsageCase& c : cases) {

@@ -31,10 +31,10 @@ struct GoodImageCase {
 TEST(GbxRomTest, AMadeUpImagePassesEveryCheck) {
     //  size         CGB flag  title               extension
     const GoodImageCase cases[] = {
-        {32 * 1024, 0x00, "MADE UP", ".gb"},
-        {1024 * 1024, 0x80, "COLOUR TOO", ".gbc"},
-        {2 * 1024 * 1024, 0xC0, "COLOUR ONLY", ".gbc"},
-        {8 * 1024 * 1024, 0x00, "SIXTEEN CHARS ok", ".gb"},
+        {32 * 1024, 0x00, "MADE UP", "gb"},
+        {1024 * 1024, 0x80, "COLOUR TOO", "gbc"},
+        {2 * 1024 * 1024, 0xC0, "COLOUR ONLY", "gbc"},
+        {8 * 1024 * 1024, 0x00, "SIXTEEN CHARS ok", "gb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

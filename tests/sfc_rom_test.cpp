@@ -308,18 +308,12 @@ TEST(SfcRomTest, ADumpThroughTheBusFindsTheHeaderTheSizeAndTheImage) {
         ASSERT_TRUE(found.header->rom_size());
         const std::uint32_t stated = *found.header->rom_size();
         Image shown(std::min(stated, sfc_rom_reach(c.layout)));
-        std::vector<std::uint32_t> heard;
-        ASSERT_TRUE(read_sfc_rom(c.layout, 0, shown, kChunk, read,
-                                 [&heard](std::uint32_t done) { heard.push_back(done); }));
-        const std::size_t read_length = shown.size();
+        ASSERT_TRUE(read_sfc_rom(c.layout, 0, shown, kChunk, read));
         const std::uint32_t size = find_sfc_rom_size(shown, stated);
         EXPECT_EQ(size, c.size);
         shown.resize(size);
         EXPECT_TRUE(shown == image);
         EXPECT_TRUE(check_sfc_rom(shown).ok());
-        ASSERT_FALSE(heard.empty());
-        EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
-        EXPECT_EQ(heard.back(), read_length);
         // Each read stays within a bank's ROM: 32 KiB halves in LoROM, whole banks otherwise.
         const std::uint32_t bank_bytes = c.layout == SfcLayout::lorom ? 32 * KiB : 64 * KiB;
         for (const auto& [at, length] : std::span(bus.reads).subspan(3)) {

@@ -393,8 +393,8 @@ TEST_F(UpdateTest, ADeviceUnpluggedDuringTheBlockLoopFailsEveryBlockLeft) {
 // ---- One update at a time ------------------------------------------------------------------
 
 const ConsoleWrite kAnotherUpdate = error(
-    "Another update is running on this computer: wait for it to finish, then start this one "
-    "again.\n");
+    "Another cartflash or cartdump is using the reader: wait for it to finish, then start "
+    "this one again.\n");
 const ConsoleWrite kNoLock = error(
     "Can't tell whether another update is running (the device lock can't be taken): nothing "
     "was sent.\n");

@@ -44,6 +44,7 @@ struct Options {
     // info, dump.
     bool json = false;
     std::uint32_t chunk = kDefaultChunk;
+    std::string map;  // --map: the layout to read by; empty: the cartridge's header decides
     // dump, read.
     std::string output;  // empty: named from the header (dump only)
     bool force = false;

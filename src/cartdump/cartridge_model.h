@@ -1,6 +1,6 @@
 // What cartdump needs to know of one cartridge model: how its ROM is read, how big it is, what
 // its header says and whether that checks, how its files are laid out and named, and which of
-// the CartridgeTable's other slots it fills. Each model is one file (n64_model.cpp,
+// how it feeds the write slot. Each model is one file (n64_model.cpp,
 // gbx_model.cpp, sfc_model.cpp, pce_model.cpp, fc_models.cpp) and one row of the table in
 // cartridge_models.cpp; nothing else in cartdump knows a model by name.
 #pragma once
@@ -43,9 +43,23 @@ struct HeaderReport {
     std::string extension;  // the file's extension when the header decides it ("gbc"), else empty
 };
 
+// How the layout a ROM is read by was decided.
+enum class LayoutSource {
+    only,         // the model has one layout
+    scored,       // the cartridge's header showed it
+    given,        // --map named it
+    none_scored,  // no header showed one: the model's first, and the check says so
+};
+
+struct LayoutChoice {
+    int layout = 0;  // which of the model's layouts (SFC: rom::SfcLayout)
+    LayoutSource source = LayoutSource::only;
+};
+
 // What a model found out about the cartridge before its ROM is read.
 struct RomMap {
-    int layout = 0;          // which of the model's layouts the ROM uses (SFC: rom::SfcLayout)
+    int layout = 0;  // as LayoutChoice
+    LayoutSource source = LayoutSource::only;
     std::uint32_t size = 0;  // the ROM's size in bytes; 0 while it is not known
 };
 
@@ -56,18 +70,11 @@ struct HeaderSpans {
     std::uint32_t dump = 0;   // the dump's check (the whole ROM where a checksum covers it)
 };
 
-// Which of the CartridgeTable's other slots a model fills, and what they reach.
-struct ModelSlots {
-    // Why `dump` can't read the ROM (one line); null when it can.
-    const char* no_dump = nullptr;
-    // Data bytes per send of the write slot; 0 when the model has no writer (write_nothing).
-    std::uint32_t write_batch = 0;
-    // The addresses the write slot takes: 0 up to this (exclusive).
-    std::uint64_t write_space = 0;
-    bool page_dump = false;     // dump_page
-    bool reset_vector = false;  // vector_address is where the CPU's reset vector sits
-    bool option = false;        // set_option
-    bool cart_info = false;     // show_cart_info
+// How cartdump feeds a model's write slot (which slots a model has is the installation
+// table's word: installed_slots()).
+struct WriteReach {
+    std::uint32_t batch = 0;  // data bytes per send
+    std::uint64_t space = 0;  // the addresses the write slot takes: 0 up to this (exclusive)
 };
 
 // Reads `buffer.size()` bytes of the ROM from `offset` (from the ROM's start); false when the
@@ -81,18 +88,31 @@ public:
     // "N64".
     virtual std::string_view name() const = 0;
 
-    // The model this is, as attach_device recognised it.
-    virtual Model model() const = 0;
+    // Why `dump` can't read the ROM (one line); null when it can (the default).
+    virtual const char* no_dump() const { return nullptr; }
 
-    // The first identity bytes of a device of this model ("N64_PCB20_FW").
-    virtual std::string_view identity_key() const = 0;
+    // How the write slot is fed; used only where installed_slots() says the model writes.
+    virtual WriteReach write_reach() const { return {}; }
 
-    // The slots beyond `read` that the model fills; none by default.
-    virtual ModelSlots slots() const { return {}; }
+    // Whether vector_address is where the CPU's reset vector sits; false by default.
+    virtual bool vector_is_reset() const { return false; }
 
-    // Which of its layouts the cartridge uses, read in reads of at most `chunk` bytes; 0 for
-    // a model with one. Failure: nullopt (a read failed).
-    virtual std::optional<int> find_layout(std::uint32_t /*chunk*/) const { return 0; }
+    // Which of its layouts the cartridge uses; layout 0, LayoutSource::only for a model with
+    // one. Failure: nullopt (a read failed).
+    virtual std::optional<LayoutChoice> find_layout() const { return LayoutChoice{}; }
+
+    // The layout --map names ("lorom"); nullopt for a name the model has no layout of (every
+    // name, for a model with one layout).
+    virtual std::optional<int> layout_named(std::string_view /*name*/) const {
+        return std::nullopt;
+    }
+
+    // Whether the bytes read at `offset` (in bus order) are what the bus shows where no ROM
+    // drives it; false by default (a model whose probe can't tell).
+    virtual bool past_the_rom(std::uint32_t /*offset*/,
+                              std::span<const std::uint8_t> /*data*/) const {
+        return false;
+    }
 
     // Reads ROM bytes in ROM order through the CartridgeTable's read slot: one read command and
     // one dump-file read, or one per part where the ROM's bytes sit apart on the bus. `offset`
@@ -137,8 +157,8 @@ public:
                                 std::string_view /*format*/) const {}
 };
 
-// The model of the attached device, from DeviceIdentity; null when cartdump can't read it.
-const CartridgeModel* attached_model();
+// cartdump's side of `model`, the one attach_model() reported; null when cartdump has none.
+const CartridgeModel* cartdump_model(Model model);
 
 // The models, one file each.
 const CartridgeModel& n64_model();  // n64_model.cpp

@@ -1,27 +1,29 @@
-// The models cartdump reads, by the identity that names them.
+// The models cartdump reads, by the Model that attach_model() reports.
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
 
 #include "cartdump/cartridge_model.h"
-#include "device/device_link.h"
 
 namespace cartflash::cartdump {
 
 namespace {
 
-using ModelGetter = const CartridgeModel& (*)();
+struct ModelRow {
+    Model model;
+    const CartridgeModel& (*get)();
+};
 
 // One row per model cartdump can read; another model adds its file and its row.
-//   model
-constexpr std::array<ModelGetter, 6> kModels{{
-    n64_model,
-    gbx_model,
-    sfc_model,
-    pce_model,
-    fc2_model,
-    nes_model,
+//   model       cartdump's side
+constexpr std::array<ModelRow, 6> kModels{{
+    {Model::n64, n64_model},
+    {Model::gbx, gbx_model},
+    {Model::sfc, sfc_model},
+    {Model::pce, pce_model},
+    {Model::fc2, fc2_model},
+    {Model::nes, nes_model},
 }};
 
 }  // namespace
@@ -73,12 +75,10 @@ bool read_in_chunks(std::uint32_t offset, std::span<std::uint8_t> buffer, std::u
     return true;
 }
 
-const CartridgeModel* attached_model() {
-    const std::string_view identity(DeviceIdentity.data());
-    for (const ModelGetter get : kModels) {
-        const CartridgeModel& model = get();
-        if (identity.starts_with(model.identity_key())) {
-            return &model;
+const CartridgeModel* cartdump_model(Model model) {
+    for (const ModelRow& row : kModels) {
+        if (row.model == model) {
+            return &row.get();
         }
     }
     return nullptr;

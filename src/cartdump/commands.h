@@ -18,6 +18,7 @@ namespace cartflash::cartdump {
 struct Session {
     const Options& options;
     const CartridgeModel& model;
+    const InstalledSlots slots;  // what the installation table put in the CartridgeTable
     const Console& console;
     const rom::DatFile* dat = nullptr;                 // --dat, read before the device was touched
     const std::vector<std::uint8_t>* input = nullptr;  // write's FILE, read before it too

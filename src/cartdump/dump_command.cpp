@@ -1,12 +1,13 @@
-// cartdump dump: the whole ROM, read chunk by chunk through the model (one read command and one
-// dump-file read per chunk), optionally read twice, checked, hashed, looked up in a DAT, and
-// written to a file that appears only when it is complete.
+// cartdump dump: the plan (dump_plan.cpp), then the whole ROM read chunk by chunk through the
+// model (one read command and one dump-file read per chunk), optionally read twice, hashed and
+// written to a file that appears only when it is complete, then the report: the header check,
+// the DAT, the bus that floated, as text or JSON.
 #include <algorithm>
 #include <vector>
 
-#include "cartdump/commands.h"
+#include "cartdump/dump.h"
 #include "cartdump/output_file.h"
-#include "rom/rom.h"
+#include "cartdump/report.h"
 
 namespace cartflash::cartdump {
 
@@ -26,15 +27,14 @@ enum class ChunkOutcome { read, device_gone, interrupted };
 // Reads one chunk; with `verify`, until two reads agree (at most kMostReadsPerChunk reads).
 // `earlier` holds the chunk's bytes when the size probe read them already: they count as its
 // first read. Stops before a command when Ctrl+C came.
-ChunkOutcome read_chunk(const CartridgeModel& model, const RomMap& map, std::uint32_t offset,
-                        std::span<std::uint8_t> chunk, std::span<const std::uint8_t> earlier,
-                        bool verify, VerifyCount& count) {
+ChunkOutcome read_chunk(const RomRead& read, std::uint32_t offset, std::span<std::uint8_t> chunk,
+                        std::span<const std::uint8_t> earlier, bool verify, VerifyCount& count) {
     if (host().interrupted()) {
         return ChunkOutcome::interrupted;
     }
     if (!earlier.empty()) {
         std::copy(earlier.begin(), earlier.end(), chunk.begin());
-    } else if (!model.read(map, offset, chunk)) {
+    } else if (!read(offset, chunk)) {
         return ChunkOutcome::device_gone;
     }
     if (!verify) {
@@ -47,7 +47,7 @@ ChunkOutcome read_chunk(const CartridgeModel& model, const RomMap& map, std::uin
         if (host().interrupted()) {
             return ChunkOutcome::interrupted;
         }
-        if (!model.read(map, offset, again)) {
+        if (!read(offset, again)) {
             return ChunkOutcome::device_gone;
         }
         if (std::find(reads.begin(), reads.end(), again) != reads.end()) {
@@ -69,197 +69,105 @@ std::string how_far(std::uint64_t done, std::uint64_t total) {
            std::to_string(total == 0 ? 0 : done * kPercent / total) + "%)";
 }
 
-std::string dat_summary(const rom::DatMatch& match, const rom::Digests& digests,
-                        std::uint64_t size) {
-    switch (match.verdict) {
-        case rom::DatVerdict::match: {
-            std::string line = "DAT: \"" + shown_text(match.game->name) + "\"";
-            if (!match.rom->status.empty()) {
-                line += " (" + shown_text(match.rom->status) + ")";
-            }
-            line += match.confirmed_by != nullptr
-                        ? std::string(", size and CRC32 confirmed by ") + match.confirmed_by
-                        : std::string(", size and CRC32 (the DAT has no stronger hash)");
-            return line;
-        }
-        case rom::DatVerdict::hash_mismatch:
-            return "DAT: size and CRC32 are those of \"" + shown_text(match.game->name) +
-                   "\", but a stronger hash differs: a bad dump or another ROM";
-        case rom::DatVerdict::not_in_dat:
-            break;
-    }
-    return "DAT: not in the DAT (" + std::to_string(size) + " bytes, CRC32 " +
-           rom::crc32_hex(digests.crc32) + ")";
+// What the read found, for the report.
+struct DumpRead {
+    std::string name;                  // the file's name as opened (the DAT may rename it)
+    std::vector<std::uint8_t> header;  // the ROM's first bytes in bus order, for the check
+    rom::Digests sums;                 // of the file
+    rom::Digests bus_sums;             // of the bytes in the bus's order, for the DAT
+    VerifyCount verify;
+    // Where the bus floated from to the end of a --size past the ROM; nothing when it did not.
+    std::optional<std::uint32_t> floats_from;
+};
+
+// The file's name from the header, once the bytes that name it are in; false: said.
+bool name_from_header(const Session& session, const DumpPlan& plan,
+                      std::span<const std::uint8_t> header, std::string& name) {
+    const HeaderReport titled = session.model.check_header(header, plan.map);
+    name = file_name_from(titled.title, titled.extension.empty() ? plan.format : titled.extension);
+    return true;
 }
 
-const char* dat_verdict_name(rom::DatVerdict verdict) {
-    switch (verdict) {
-        case rom::DatVerdict::match:
-            return "match";
-        case rom::DatVerdict::hash_mismatch:
-            return "hash mismatch";
-        case rom::DatVerdict::not_in_dat:
-            break;
-    }
-    return "not in the DAT";
-}
-
-}  // namespace
-
-int run_dump(const Session& session) {
+// The ROM into `output`, chunk by chunk; nullopt: said (the part file is removed with
+// `output`).
+std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, const RomRead& read,
+                                  OutputFile& output) {
     const Options& options = session.options;
     const CartridgeModel& model = session.model;
     const Console& console = session.console;
-    if (const char* why = model.slots().no_dump) {
-        console.error(why);
-        return kExitFailed;
-    }
-    const std::vector<std::string> formats = model.file_formats();
-    if (!options.byte_order.empty() &&
-        std::find(formats.begin(), formats.end(), options.byte_order) == formats.end()) {
-        console.error("--byte-order " + options.byte_order + ": a " + std::string(model.name()) +
-                      " ROM has one layout, " + formats.front() + " (see cartdump --help)");
-        return kExitUsage;
-    }
-    const std::string format = options.byte_order.empty() ? formats.front() : options.byte_order;
-    const std::uint32_t chunk_length = options.chunk;
-
-    RomMap map;
-    const std::optional<int> layout = model.find_layout(chunk_length);
-    if (!layout) {
-        console.error("the cartridge reader stopped answering; nothing written");
-        return kExitFailed;
-    }
-    map.layout = *layout;
-    const RomRead read_rom = interruptible_read(model, map, session.watch);
-    // What the size probe read from the ROM's start on, in a row: the dump takes those bytes
-    // instead of reading them again (an SNES probe reads up to the header's size).
-    std::vector<std::uint8_t> probed;
-    const RomRead probe_read = [&read_rom, &probed](std::uint32_t offset,
-                                                    std::span<std::uint8_t> buffer) {
-        if (!read_rom(offset, buffer)) {
-            return false;
-        }
-        if (offset == probed.size()) {
-            probed.insert(probed.end(), buffer.begin(), buffer.end());
-        }
-        return true;
-    };
-    const ChunkCheck fits = check_chunk(chunk_length, 0, read_rom);
-    if (fits != ChunkCheck::fits) {
-        console.error(fits == ChunkCheck::too_long
-                          ? chunk_too_long(chunk_length)
-                          : "the cartridge reader stopped answering; nothing written");
-        return kExitFailed;
-    }
-
-    // ---- Size ------------------------------------------------------------------------------
-    std::uint32_t size = 0;
-    if (options.size) {
-        size = *options.size;
-    } else {
-        const std::optional<std::uint32_t> found = model.probe_size(map, chunk_length, probe_read);
-        if (!found) {
-            console.error(host().interrupted()
-                              ? "interrupted while the ROM's size was probed; nothing written"
-                              : "the cartridge reader stopped answering while the ROM's size was "
-                                "probed; nothing written");
-            return kExitFailed;
-        }
-        size = *found;
-        if (size == 0) {
-            console.error("no cartridge in the reader: the bus floats from the ROM's start");
-            return kExitFailed;
-        }
-    }
-    if (size % model.size_unit() != 0) {
-        console.error("--size: give a multiple of " + std::to_string(model.size_unit()) + " bytes");
-        return kExitUsage;
-    }
-    map.size = size;
-    if (!model.probe_reads_the_rom()) {
-        probed.clear();  // the probe's reads are no part of the dump's
-    }
-    console.line("Size: " + size_text(size) + " (" + std::to_string(size) + " bytes" +
-                 (options.size ? ", as given" : ", probed") + ")");
-
-    // ---- Reading ---------------------------------------------------------------------------
-    const std::uint64_t started_ms = host().now_ms();
-    const HeaderSpans spans = model.header_spans(map);
+    const std::uint32_t size = plan.map.size;
+    const HeaderSpans spans = model.header_spans(plan.map);
     const std::uint32_t checked = std::min(size, spans.dump);
     const std::uint32_t named = std::min(size, spans.title);
-    std::vector<std::uint8_t> header;  // the ROM's first bytes in bus order, for the check
-    header.reserve(checked);
-    std::vector<std::uint8_t> chunk(chunk_length);
+    DumpRead result;
+    result.name = options.output;
+    result.header.reserve(checked);
     rom::DigestBuilder digests;
     // DATs list a ROM in the bus's order (No-Intro's N64 DAT is the big-endian one): a file in
     // another layout is looked up by the hashes of the bytes as the bus gave them.
-    const bool bus_order = format == formats.front();
     std::optional<rom::DigestBuilder> bus_digests;
-    if (session.dat != nullptr && !bus_order) {
+    if (session.dat != nullptr && !plan.bus_order) {
         bus_digests.emplace();
     }
     if (!digests.ok() || (bus_digests && !bus_digests->ok())) {
         console.error("the hash functions could not be set up");
-        return kExitFailed;
+        return std::nullopt;
     }
-    OutputFile output;
-    bool opened = false;
+    std::vector<std::uint8_t> chunk(options.chunk);
     std::vector<std::uint8_t> waiting;  // file bytes read before the title that names the file
-    std::string name = options.output;
-    VerifyCount verify;
-    Progress progress(
-        !console.quiet() && !console.to_standard_error() && host().output_is_terminal(), size);
-
-    for (std::uint32_t offset = 0; offset < size; offset += chunk_length) {
-        const std::span<std::uint8_t> piece(chunk.data(), std::min(chunk_length, size - offset));
+    Progress progress(!console.quiet() && host().output_is_terminal(), size);
+    for (std::uint32_t offset = 0; offset < size; offset += options.chunk) {
+        const std::span<std::uint8_t> piece(chunk.data(), std::min(options.chunk, size - offset));
         const std::span<const std::uint8_t> earlier =
-            std::uint64_t{offset} + piece.size() <= probed.size()
-                ? std::span<const std::uint8_t>(probed.data() + offset, piece.size())
+            std::uint64_t{offset} + piece.size() <= plan.probed.size()
+                ? std::span<const std::uint8_t>(plan.probed.data() + offset, piece.size())
                 : std::span<const std::uint8_t>();
         if (session.watch != nullptr) {
             session.watch->at(CartridgeTable.rom_base + offset);
         }
         const ChunkOutcome outcome =
-            read_chunk(model, map, offset, piece, earlier, options.verify, verify);
+            read_chunk(read, offset, piece, earlier, options.verify, result.verify);
         if (outcome != ChunkOutcome::read) {
             progress.clear();
-            const std::string what = outcome == ChunkOutcome::interrupted
-                                         ? "interrupted"
-                                         : "the cartridge reader stopped answering";
-            console.error(what + " at " + hex_address(CartridgeTable.rom_base + offset) +
-                          " after " + how_far(offset, size) + removed(output));
-            return kExitFailed;
+            console.error(std::string(outcome == ChunkOutcome::interrupted
+                                          ? "interrupted"
+                                          : "the cartridge reader stopped answering") +
+                          " at " + hex_address(CartridgeTable.rom_base + offset) + " after " +
+                          how_far(offset, size) + removed(output));
+            return std::nullopt;
         }
-        if (header.size() < checked) {
-            const std::size_t take = std::min<std::size_t>(piece.size(), checked - header.size());
-            header.insert(header.end(), piece.begin(),
-                          piece.begin() + static_cast<std::ptrdiff_t>(take));
+        if (!model.past_the_rom(offset, piece)) {
+            result.floats_from.reset();
+        } else if (!result.floats_from) {
+            result.floats_from = CartridgeTable.rom_base + offset;
+        }
+        if (result.header.size() < checked) {
+            const std::size_t take =
+                std::min<std::size_t>(piece.size(), checked - result.header.size());
+            result.header.insert(result.header.end(), piece.begin(),
+                                 piece.begin() + static_cast<std::ptrdiff_t>(take));
         }
         if (bus_digests) {
             bus_digests->update(piece);
         }
-        model.to_file_format(piece, format);
+        model.to_file_format(piece, plan.format);
         digests.update(piece);
         std::span<const std::uint8_t> to_write = piece;
-        if (!opened) {
+        if (output.part_path().empty()) {
             waiting.insert(waiting.end(), piece.begin(), piece.end());
-            if (header.size() < named) {
+            if (result.header.size() < named) {
                 progress.update(std::uint64_t{offset} + piece.size(), host().now_ms());
                 continue;
             }
-            // The name comes from the header; the file is opened once it is known.
-            if (name.empty()) {
-                const HeaderReport titled = model.check_header(header, map);
-                name = file_name_from(titled.title,
-                                      titled.extension.empty() ? format : titled.extension);
+            progress.clear();
+            if (result.name.empty() &&
+                !name_from_header(session, plan, result.header, result.name)) {
+                return std::nullopt;
             }
-            if (!output.open(name)) {
-                progress.clear();
+            if (!output.open(result.name)) {
                 console.error(output.error());
-                return kExitFailed;
+                return std::nullopt;
             }
-            opened = true;
             to_write = waiting;
         }
         const WriteOutcome written = output.write(to_write);
@@ -269,96 +177,98 @@ int run_dump(const Session& session) {
             console.error(
                 (written == WriteOutcome::disk_full ? "the disk is full" : output.error()) +
                 " after " + how_far(offset, size) + removed(output));
-            return kExitFailed;
+            return std::nullopt;
         }
         progress.update(std::uint64_t{offset} + piece.size(), host().now_ms());
     }
     progress.clear();
-
-    // ---- Checks ----------------------------------------------------------------------------
     const std::optional<rom::Digests> sums = digests.finish();
     const std::optional<rom::Digests> bus_sums =
         bus_digests ? bus_digests->finish() : std::optional<rom::Digests>(sums);
     if (!sums || !bus_sums) {
         console.error("the hash functions failed");
-        return kExitFailed;
+        return std::nullopt;
     }
-    const HeaderReport report = model.check_header(header, map);
-    const std::string extension = report.extension.empty() ? format : report.extension;
+    result.sums = *sums;
+    result.bus_sums = *bus_sums;
+    return result;
+}
+
+// What the report says after the read.
+struct DumpChecks {
+    HeaderReport header;
     std::optional<rom::DatMatch> match;
+    std::string floated;  // the line about a bus that floated; empty when it did not
+    bool failed = false;
+};
+
+DumpChecks check_dump(const Session& session, const DumpPlan& plan, const DumpRead& read) {
+    DumpChecks checks;
+    checks.header = session.model.check_header(read.header, plan.map);
     if (session.dat != nullptr) {
-        match = rom::match_dat(*session.dat, size, *bus_sums);
-        if (options.output.empty() && match->verdict == rom::DatVerdict::match) {
-            name = file_name_from(match->game->name, extension);
-        }
+        checks.match = rom::match_dat(*session.dat, plan.map.size, read.bus_sums);
     }
-    std::string error;
-    if (!output.commit(name, options.force, error)) {
-        console.error(error);
-        return kExitFailed;
+    if (read.floats_from) {
+        checks.floated = "the bus floats from " + hex_address(*read.floats_from) +
+                         " on: the ROM ends there, the file holds --size bytes as asked";
     }
-    const std::string wanted = name;
-    name = output.path();
-    const std::uint64_t elapsed_ms = std::max<std::uint64_t>(host().now_ms() - started_ms, 1);
-    const auto kib_per_s =
-        static_cast<std::uint64_t>(size / kKiB * kMillisecondsPerSecond / elapsed_ms);
+    checks.failed = checks.header.verdict == CheckVerdict::failed ||
+                    (checks.match && checks.match->verdict != rom::DatVerdict::match) ||
+                    read.verify.never_agreed > 0 || read.floats_from.has_value();
+    return checks;
+}
 
-    const bool failed = report.verdict == CheckVerdict::failed ||
-                        (match && match->verdict != rom::DatVerdict::match) ||
-                        verify.never_agreed > 0;
+void report_json(const Session& session, const DumpPlan& plan, const DumpRead& read,
+                 const DumpChecks& checks, const std::string& name) {
+    Json json = {{"file", name}, {"size", plan.map.size}, {"byte_order", plan.format}};
+    json["header"] = header_json(checks.header, false);
+    json["crc32"] = rom::crc32_hex(read.sums.crc32);
+    json["md5"] = rom::to_hex(read.sums.md5);
+    json["sha1"] = rom::to_hex(read.sums.sha1);
+    json["sha256"] = rom::to_hex(read.sums.sha256);
+    if (checks.match) {
+        Json dat = {{"verdict", dat_verdict_name(checks.match->verdict)}};
+        if (checks.match->game != nullptr) {
+            dat["game"] = checks.match->game->name;
+            dat["status"] = checks.match->rom->status;
+        }
+        json["dat"] = dat;
+    }
+    if (session.options.verify) {
+        json["verify"] = {{"chunks", read.verify.chunks},
+                          {"read_again", read.verify.read_again},
+                          {"never_agreed", read.verify.never_agreed}};
+    }
+    if (read.floats_from) {
+        json["bus_floats_from"] = hex_address(*read.floats_from);
+    }
+    json["ok"] = !checks.failed;
+    session.console.raw(json_line(json));
+}
 
-    if (options.json) {
-        std::string json = "{\"file\":" + json_string(name) + ",\"size\":" + std::to_string(size) +
-                           ",\"byte_order\":" + json_string(format) + ",\"header\":{";
-        for (const HeaderField& field : report.fields) {
-            json += json_string(field.key) + ":" +
-                    (field.quoted ? json_string(field.value) : field.value) + ",";
-        }
-        json += "\"check\":" + json_string(verdict_name(report.verdict)) + "}";
-        json += ",\"crc32\":" + json_string(rom::crc32_hex(sums->crc32)) +
-                ",\"md5\":" + json_string(rom::to_hex(sums->md5)) +
-                ",\"sha1\":" + json_string(rom::to_hex(sums->sha1)) +
-                ",\"sha256\":" + json_string(rom::to_hex(sums->sha256));
-        if (match) {
-            json += ",\"dat\":{\"verdict\":" + json_string(dat_verdict_name(match->verdict));
-            if (match->game != nullptr) {
-                json += ",\"game\":" + json_string(match->game->name) +
-                        ",\"status\":" + json_string(match->rom->status);
-            }
-            json += "}";
-        }
-        if (options.verify) {
-            json += ",\"verify\":{\"chunks\":" + std::to_string(verify.chunks) +
-                    ",\"read_again\":" + std::to_string(verify.read_again) +
-                    ",\"never_agreed\":" + std::to_string(verify.never_agreed) + "}";
-        }
-        json += ",\"ok\":" + std::string(failed ? "false" : "true") + "}\n";
-        console.raw(json);
-        return failed ? kExitCheckFailed : kExitDone;
+void report_text(const Session& session, const DumpPlan& plan, const DumpRead& read,
+                 const DumpChecks& checks, const std::string& name, std::uint64_t kib_per_s) {
+    const Console& console = session.console;
+    for (const std::string& line : header_lines(checks.header, FieldLayout::one_line)) {
+        console.line(line);
     }
-
-    std::string fields;
-    for (const HeaderField& field : report.fields) {
-        if (field.key.starts_with("computed_")) {
-            continue;  // the summary line names them where they matter
-        }
-        fields += (fields.empty() ? "" : "  ") + field.label + ": " + shown_text(field.value);
+    (checks.header.verdict == CheckVerdict::failed ? console.error(checks.header.summary)
+                                                   : console.line(checks.header.summary));
+    if (!checks.floated.empty()) {
+        console.error(checks.floated);
     }
-    if (!fields.empty()) {
-        console.line(fields);
+    console.line("CRC32:   " + rom::crc32_hex(read.sums.crc32));
+    console.line("MD5:     " + rom::to_hex(read.sums.md5));
+    console.line("SHA-1:   " + rom::to_hex(read.sums.sha1));
+    console.line("SHA-256: " + rom::to_hex(read.sums.sha256));
+    if (checks.match) {
+        const std::string line = dat_summary(*checks.match, read.bus_sums, plan.map.size) +
+                                 (plan.bus_order ? "" : " (looked up as the bus's byte order)");
+        (checks.match->verdict == rom::DatVerdict::match ? console.line(line)
+                                                         : console.error(line));
     }
-    (report.verdict == CheckVerdict::failed ? console.error(shown_text(report.summary))
-                                            : console.line(shown_text(report.summary)));
-    console.line("CRC32:   " + rom::crc32_hex(sums->crc32));
-    console.line("MD5:     " + rom::to_hex(sums->md5));
-    console.line("SHA-1:   " + rom::to_hex(sums->sha1));
-    console.line("SHA-256: " + rom::to_hex(sums->sha256));
-    if (match) {
-        const std::string line = dat_summary(*match, *bus_sums, size) +
-                                 (bus_order ? "" : " (looked up as the bus's byte order)");
-        (match->verdict == rom::DatVerdict::match ? console.line(line) : console.error(line));
-    }
-    if (options.verify) {
+    if (session.options.verify) {
+        const VerifyCount& verify = read.verify;
         std::string line = "verify: " + std::to_string(verify.chunks) + " chunks read twice, " +
                            std::to_string(verify.read_again) + " read again until two reads agreed";
         if (verify.never_agreed > 0) {
@@ -368,12 +278,64 @@ int run_dump(const Session& session) {
             console.line(line);
         }
     }
-    if (output.moved_aside()) {
-        console.line(shown_text(wanted) + " is taken: kept as " + output.shown_path());
+    console.line("Wrote " +
+                 (name == kStandardOutputName ? std::string("standard output") : shown_text(name)) +
+                 " (" + std::to_string(plan.map.size) + " bytes, " + plan.format + ", " +
+                 std::to_string(kib_per_s) + " KiB/s)");
+}
+
+}  // namespace
+
+RomRead metered_read(const CartridgeModel& model, const RomMap& map, ReadMeter& meter) {
+    return [&model, &map, &meter](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        if (host().interrupted()) {
+            return false;
+        }
+        const std::uint64_t started_ms = host().now_ms();
+        const bool read = model.read(map, offset, buffer);
+        meter.ms += host().now_ms() - started_ms;
+        meter.bytes += read ? buffer.size() : 0;
+        return read;
+    };
+}
+
+int run_dump(const Session& session) {
+    DumpPlan plan;
+    ReadMeter meter;
+    const RomRead read = metered_read(session.model, plan.map, meter);
+    if (const std::optional<int> stopped = plan_dump(session, read, plan)) {
+        return *stopped;
     }
-    console.line("Wrote " + output.shown_path() + " (" + std::to_string(size) + " bytes, " +
-                 format + ", " + std::to_string(kib_per_s) + " KiB/s)");
-    return failed ? kExitCheckFailed : kExitDone;
+    OutputFile output;
+    const std::optional<DumpRead> dumped = read_dump(session, plan, read, output);
+    if (!dumped) {
+        return kExitFailed;
+    }
+    const DumpChecks checks = check_dump(session, plan, *dumped);
+    std::string name = dumped->name;
+    if (session.options.output.empty() && checks.match &&
+        checks.match->verdict == rom::DatVerdict::match) {
+        const std::string extension =
+            checks.header.extension.empty() ? plan.format : checks.header.extension;
+        name = file_name_from(checks.match->game->name, extension);
+    }
+    std::string error;
+    if (!output.commit(name, session.options.force, error)) {
+        session.console.error(error);
+        return kExitFailed;
+    }
+    if (output.moved_aside()) {
+        session.console.line(shown_text(name) + " is taken: kept as " + output.shown_path());
+    }
+    name = output.path();
+    if (session.options.json) {
+        report_json(session, plan, *dumped, checks, name);
+    } else {
+        const std::uint64_t kib_per_s =
+            meter.bytes / kKiB * kMillisecondsPerSecond / std::max<std::uint64_t>(meter.ms, 1);
+        report_text(session, plan, *dumped, checks, name, kib_per_s);
+    }
+    return checks.failed ? kExitCheckFailed : kExitDone;
 }
 
 }  // namespace cartflash::cartdump

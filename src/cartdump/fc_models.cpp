@@ -24,21 +24,12 @@ const char* const kNoDump =
 
 class FcModel final : public CartridgeModel {
 public:
-    FcModel(std::string_view name, Model model, std::string_view key, std::uint32_t batch)
-        : name_(name), model_(model), key_(key), batch_(batch) {}
+    FcModel(std::string_view name, std::uint32_t batch) : name_(name), batch_(batch) {}
 
     std::string_view name() const override { return name_; }
-    Model model() const override { return model_; }
-    std::string_view identity_key() const override { return key_; }
-    ModelSlots slots() const override {
-        return {.no_dump = kNoDump,
-                .write_batch = batch_,
-                .write_space = kCpuSpace,
-                .page_dump = true,
-                .reset_vector = true,
-                .option = true,
-                .cart_info = true};
-    }
+    const char* no_dump() const override { return kNoDump; }
+    WriteReach write_reach() const override { return {batch_, kCpuSpace}; }
+    bool vector_is_reset() const override { return true; }
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t /*chunk*/,
                                             const RomRead& /*read*/) const override {
@@ -58,20 +49,18 @@ public:
 
 private:
     std::string_view name_;
-    Model model_;
-    std::string_view key_;
     std::uint32_t batch_;
 };
 
 }  // namespace
 
 const CartridgeModel& fc2_model() {
-    static const FcModel model("FC2", Model::fc2, "FC2_PCB02_FW", kFc2WriteBatch);
+    static const FcModel model("FC2", kFc2WriteBatch);
     return model;
 }
 
 const CartridgeModel& nes_model() {
-    static const FcModel model("NES", Model::nes, "NES_PCB02_FW", kNesWriteBatch);
+    static const FcModel model("NES", kNesWriteBatch);
     return model;
 }
 

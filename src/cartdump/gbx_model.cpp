@@ -12,46 +12,19 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::string_view kIdentityKey = "GBX_PCB02_FW";
-// The reader's ROM addresses are 24 bits: the largest ROM (8 MiB) and its mirror fit.
-constexpr std::uint32_t kLargestRom = rom::kGbxRomSizeUnit << rom::kGbxLargestRomSizeCode;
-// The overdump test compares this much at 0 with as much at the size tried.
-constexpr std::uint32_t kMirrorBlock = 64 * 1024;
-
 class GbxModel final : public CartridgeModel {
 public:
     std::string_view name() const override { return "GBX"; }
-    Model model() const override { return Model::gbx; }
-    std::string_view identity_key() const override { return kIdentityKey; }
 
-    // The header's size, doubled while a block at that size differs from the block at 0
-    // (the ROM is larger than its header says); a header with no valid size code starts at
-    // the smallest ROM.
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {
-        std::vector<std::uint8_t> header(rom::kGbxHeaderEnd);
-        if (!read_in_chunks(0, header, chunk, read)) {
-            return std::nullopt;
-        }
-        const std::optional<rom::GbxHeader> parsed = rom::parse_gbx_header(header);
-        std::uint32_t size =
-            parsed && parsed->rom_size() ? *parsed->rom_size() : rom::kGbxRomSizeUnit;
-        while (size < kLargestRom) {
-            const std::uint32_t block = std::min(size, kMirrorBlock);
-            std::vector<std::uint8_t> both(2 * std::size_t{block});
-            if (!read_in_chunks(0, {both.data(), block}, chunk, read) ||
-                !read_in_chunks(size, {both.data() + block, block}, chunk, read)) {
-                return std::nullopt;
-            }
-            if (rom::gbx_size_confirmed(both)) {
-                break;
-            }
-            size *= 2;
-        }
-        return size;
+        return rom::probe_gbx_rom_size(
+            [chunk, &read](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+                return read_in_chunks(offset, buffer, chunk, read);
+            });
     }
 
-    std::uint32_t largest_size() const override { return kLargestRom; }
+    std::uint32_t largest_size() const override { return rom::kGbxLargestRom; }
 
     HeaderSpans header_spans(const RomMap& map) const override {
         return {rom::kGbxHeaderEnd, rom::kGbxHeaderEnd, std::max(map.size, rom::kGbxHeaderEnd)};
@@ -70,7 +43,7 @@ public:
         const std::optional<std::uint32_t> rom_size = header.rom_size();
         const std::optional<std::uint32_t> ram_size = header.ram_size();
         report.title = header.title;
-        report.extension = header.extension() + 1;  // without the dot
+        report.extension = header.extension();
         report.fields = {
             {"title", "Title", header.title, true},
             {"cgb_flag", "CGB flag", hex_text(header.cgb_flag, 2), true},

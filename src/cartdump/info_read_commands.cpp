@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "cartdump/commands.h"
+#include "cartdump/dump.h"
 #include "cartdump/output_file.h"
+#include "cartdump/report.h"
 #include "device/device_link.h"
 #include "rom/rom.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 // A long chunk is read this often at most to see whether a disagreement comes back.
 constexpr int kChunkCheckAttempts = 3;
-
-constexpr std::size_t kLabelWidth = 15;  // "Computed CRC1: "
 
 }  // namespace
 
@@ -86,19 +85,59 @@ std::string chunk_too_long(std::uint32_t chunk) {
            "short reads of the same bytes differ); use a smaller --chunk, or the default 512";
 }
 
+namespace {
+
+// The FC2/NES cartridge information as values: the same command as the show_cart_info slot.
+// nullopt: the reply could not be read.
+std::optional<Json> cart_info_json() {
+    const std::optional<std::uint8_t> misc = read_fc_misc_byte();
+    if (!misc) {
+        return std::nullopt;
+    }
+    const char* mirroring = fc_mirroring(*misc);
+    return Json{
+        {"misc", *misc},
+        {"irq", fc_misc_bit(*misc, kMiscIrqBit)},
+        {"vram_cs", fc_misc_bit(*misc, kMiscVramCsBit)},
+        {"mirroring", mirroring != nullptr
+                          ? std::string(mirroring)
+                          : "Unknow(" + hex_text(*misc & kMiscMirroringMask, 1).substr(2) + ")"}};
+}
+
+int print_info_json(const Session& session, const HeaderReport& report, int status) {
+    Json device = {{"identity", DeviceIdentity.data()},
+                   {"drive", std::string(1, DeviceDrive)},
+                   {"model", session.model.name()},
+                   {"rom_base", hex_address(CartridgeTable.rom_base)}};
+    if (session.model.vector_is_reset()) {
+        device["vector_address"] = hex_address(CartridgeTable.vector_address);
+    }
+    Json json = {{"device", device}, {"header", header_json(report, true)}};
+    if (session.slots.show_cart_info) {
+        const std::optional<Json> cartridge = cart_info_json();
+        if (!cartridge) {
+            session.console.error("the cartridge information could not be read");
+            return kExitFailed;
+        }
+        json["cartridge"] = *cartridge;
+    }
+    session.console.raw(json_line(json));
+    return status;
+}
+
+}  // namespace
+
 int run_info(const Session& session) {
     const CartridgeModel& model = session.model;
     const Console& console = session.console;
     const std::uint32_t chunk_length = session.options.chunk;
-    const ModelSlots slots = model.slots();
 
-    RomMap map;
-    const std::optional<int> layout = model.find_layout(chunk_length);
+    int failed = kExitFailed;
+    const std::optional<LayoutChoice> layout = choose_layout(session, failed);
     if (!layout) {
-        console.error("the cartridge reader stopped answering");
-        return kExitFailed;
+        return failed;
     }
-    map.layout = *layout;
+    const RomMap map{layout->layout, layout->source, 0};
     const RomRead read = interruptible_read(model, map, session.watch);
     std::vector<std::uint8_t> header(model.header_spans(map).info);
     if (!header.empty()) {
@@ -120,61 +159,23 @@ int run_info(const Session& session) {
         }
     }
     const HeaderReport report = model.check_header(header, map);
-    const std::string identity = DeviceIdentity.data();
     const int status = report.verdict == CheckVerdict::failed ? kExitCheckFailed : kExitDone;
-
     if (session.options.json) {
-        std::string json = "{\"device\":{\"identity\":" + json_string(identity) +
-                           ",\"drive\":" + json_string(std::string(1, DeviceDrive)) +
-                           ",\"model\":" + json_string(model.name()) +
-                           ",\"rom_base\":" + json_string(hex_address(CartridgeTable.rom_base));
-        if (slots.reset_vector) {
-            json +=
-                ",\"vector_address\":" + json_string(hex_address(CartridgeTable.vector_address));
-        }
-        json += "},\"header\":{";
-        for (const HeaderField& field : report.fields) {
-            json += json_string(field.key) + ":" +
-                    (field.quoted ? json_string(field.value) : field.value) + ",";
-        }
-        json += "\"check\":" + json_string(verdict_name(report.verdict)) +
-                ",\"summary\":" + json_string(report.summary) + "}";
-        if (slots.cart_info) {
-            // The MISC byte as a value: the same command as the show_cart_info slot.
-            const std::optional<std::uint8_t> misc = read_fc_misc_byte();
-            if (!misc) {
-                console.error("the cartridge information could not be read");
-                return kExitFailed;
-            }
-            const char* mirroring = fc_mirroring(*misc);
-            json += ",\"cartridge\":{\"misc\":" + std::to_string(*misc) +
-                    ",\"irq\":" + std::to_string(fc_misc_bit(*misc, kMiscIrqBit)) +
-                    ",\"vram_cs\":" + std::to_string(fc_misc_bit(*misc, kMiscVramCsBit)) +
-                    ",\"mirroring\":" +
-                    json_string(mirroring != nullptr
-                                    ? std::string(mirroring)
-                                    : "Unknow(" +
-                                          hex_text(*misc & kMiscMirroringMask, 1).substr(2) + ")") +
-                    "}";
-        }
-        console.raw(json + "}\n");
-        return status;
+        return print_info_json(session, report, status);
     }
-    console.line("Device:        " + shown_text(identity) + " on drive " +
+    console.line("Device:        " + shown_text(DeviceIdentity.data()) + " on drive " +
                  std::string(1, DeviceDrive) + ":");
     console.line("Model:         " + std::string(model.name()));
     console.line("rom_base:      " + hex_address(CartridgeTable.rom_base));
-    if (slots.reset_vector) {
+    if (model.vector_is_reset()) {
         console.line("vector_address: " + hex_address(CartridgeTable.vector_address));
     }
-    for (const HeaderField& field : report.fields) {
-        std::string label = field.label + ":";
-        label.resize(std::max<std::size_t>(label.size() + 1, kLabelWidth), ' ');
-        console.line(label + shown_text(field.value));
+    for (const std::string& line : header_lines(report, FieldLayout::one_per_line)) {
+        console.line(line);
     }
     (report.verdict == CheckVerdict::failed ? console.error(shown_text(report.summary))
                                             : console.line(shown_text(report.summary)));
-    if (slots.cart_info) {
+    if (session.slots.show_cart_info) {
         // The reader's own lines, as the show_cart_info slot prints them.
         CartridgeTable.show_cart_info();
     }

@@ -8,9 +8,8 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::uint32_t kWordBytes = 4;  // .n64 swaps whole 32-bit words
-constexpr int kWordDigits = 8;           // a 32-bit word in hex
-constexpr std::string_view kIdentityKey = "N64_PCB20_FW";
+constexpr std::uint32_t kWordBytes = 4;     // .n64 swaps whole 32-bit words
+constexpr int kWordDigits = 8;              // a 32-bit word in hex
 constexpr std::uint32_t kTitleSpan = 0x40;  // the header with its title
 
 std::string hex32(std::uint32_t value) {
@@ -20,12 +19,15 @@ std::string hex32(std::uint32_t value) {
 class N64Model final : public CartridgeModel {
 public:
     std::string_view name() const override { return "N64"; }
-    Model model() const override { return Model::n64; }
-    std::string_view identity_key() const override { return kIdentityKey; }
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {
         return rom::probe_n64_rom_size(CartridgeTable.rom_base, chunk, read);
+    }
+
+    // A --size past the ROM: the bus floats there.
+    bool past_the_rom(std::uint32_t offset, std::span<const std::uint8_t> data) const override {
+        return rom::is_floating_bus(CartridgeTable.rom_base + offset, data);
     }
 
     std::uint32_t largest_size() const override { return rom::kN64RomSizes.back(); }
@@ -57,6 +59,16 @@ public:
             report.verdict = CheckVerdict::failed;
             report.summary = "header check: the magic at 0x00 is " + hex32(header.magic) +
                              ", not " + hex32(rom::kN64Magic) + ": not an N64 ROM in z64 order";
+        } else if (!check.crcs_match.empty()) {
+            std::vector<std::string> names;
+            for (const rom::Cic cic : check.crcs_match) {
+                names.emplace_back(rom::cic_name(cic));
+            }
+            report.verdict = CheckVerdict::failed;
+            report.summary =
+                "header check: the boot code (0x40-0xFFF) is no known CIC's, yet "
+                "CRC1/CRC2 are those of CIC " +
+                joined(names, " or ") + ": the boot code is damaged or was misread";
         } else if (!check.computed) {
             report.verdict = CheckVerdict::not_checked;
             report.summary = check.cic == rom::Cic::unknown

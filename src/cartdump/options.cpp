@@ -36,58 +36,108 @@ std::string check_number(const std::string& text) {
 
 const CLI::Validator kNumber(check_number, "");
 
-}  // namespace
+// An option that takes a value takes no empty one: `--dat ""` is a mistake, not "no DAT".
+std::string check_not_empty(const std::string& text) {
+    return text.empty() ? std::string("an empty value names nothing") : std::string();
+}
 
-ParseResult parse_options(int argc, const char* const* argv) {
-    ParseResult result;
-    Options& options = result.options;
-    std::string chunk_text;
-    std::string size_text;
-    std::string address_text;
-    std::string length_text;
-    std::string value_text;
+const CLI::Validator kNotEmpty(check_not_empty, "");
+
+const char* const kMapHelp =
+    "SFC: read by this layout (lorom, hirom or exhirom) instead of the one the cartridge's "
+    "header scores";
+
+// The numbers of the command line, as given.
+struct NumberTexts {
+    std::string chunk;
+    std::string size;
+    std::string address;
+    std::string length;
+    std::string value;
+};
+
+// Puts the numbers into `options` once they are in range. Result: an error line, or empty.
+std::string take_numbers(const NumberTexts& texts, Options& options) {
+    if (!texts.chunk.empty()) {
+        const std::uint64_t chunk = *parse_number(texts.chunk);
+        if (chunk < kSmallestChunk || chunk > kLargestChunk || chunk % 4 != 0) {
+            return "--chunk: give a multiple of 4 from 64 to 65536 bytes";
+        }
+        options.chunk = static_cast<std::uint32_t>(chunk);
+    }
+    if (!texts.size.empty()) {
+        const std::uint64_t size = *parse_number(texts.size);
+        if (size == 0 || size > kLargestAddress || size % 4 != 0) {
+            return "--size: give a multiple of 4 bytes, more than 0";
+        }
+        options.size = static_cast<std::uint32_t>(size);
+    }
+    if (options.command == Command::read) {
+        const std::uint64_t address = *parse_number(texts.address);
+        const std::uint64_t length = *parse_number(texts.length);
+        if (address > kLargestAddress) {
+            return "ADDRESS must be at most 0xFFFFFFFF";
+        }
+        if (length == 0 || address + length > kLargestAddress + 1) {
+            return "LENGTH: give 1 byte or more, ending within the 32-bit address space";
+        }
+        options.address = static_cast<std::uint32_t>(address);
+        options.length = static_cast<std::uint32_t>(length);
+    }
+    if (options.command == Command::write || options.command == Command::trace) {
+        if (options.command == Command::trace && options.reset == !texts.address.empty()) {
+            return "trace: give ADDRESS or --reset";
+        }
+        const std::uint64_t address = texts.address.empty() ? 0 : *parse_number(texts.address);
+        if (address > kLargestAddress) {
+            return "ADDRESS must be at most 0xFFFFFFFF";
+        }
+        options.address = static_cast<std::uint32_t>(address);
+    }
+    if (options.command == Command::option) {
+        const std::uint64_t value = *parse_number(texts.value);
+        if (value > kLargestOption) {
+            return "VALUE: give 0 to 255";
+        }
+        options.value = static_cast<std::uint32_t>(value);
+    }
+    return {};
+}
+
+using CommandApps = std::array<std::pair<CLI::App*, Command>, 6>;
+
+// The commands and their options, on `app`; each command's app with the word it stands for.
+CommandApps add_commands(CLI::App& app, Options& options, NumberTexts& texts) {
     // The --chunk and the ADDRESS that several commands take alike.
-    const auto add_chunk = [&chunk_text](CLI::App* command) {
-        command->add_option("--chunk", chunk_text, kChunkHelp)->type_name("BYTES")->check(kNumber);
+    const auto add_chunk = [&texts](CLI::App* command) {
+        command->add_option("--chunk", texts.chunk, kChunkHelp)->type_name("BYTES")->check(kNumber);
     };
-    const auto add_address = [&address_text](CLI::App* command) {
-        return command->add_option("ADDRESS", address_text, "the address, decimal or 0x...")
+    const auto add_address = [&texts](CLI::App* command) {
+        return command->add_option("ADDRESS", texts.address, "the address, decimal or 0x...")
             ->check(kNumber);
     };
-
-    CLI::App app(kDescription, "cartdump");
-    app.set_version_flag("--version", std::string("cartdump ") + CARTFLASH_VERSION);
-    app.require_subcommand(1);
-    app.fallthrough();  // the global options also after the command's name
-    app.add_option("--drive", options.drive,
-                   "the reader's drive letter (E or E:), or on Linux the mount point of its "
-                   "volume; default: the first removable drive that answers")
-        ->type_name("LETTER");
-    app.add_flag("-q,--quiet", options.quiet, "print errors only");
-    app.add_option("--record", options.record,
-                   "write down the session with the reader in FILE (a new file), for a problem "
-                   "report: every drive looked at, every file opened, read and written on the "
-                   "reader with its bytes (a dump's recording holds the cartridge's bytes, and "
-                   "every recording the reader's serial), each result and error, the times, the "
-                   "command line, version, OS and date; no other file, no user name")
-        ->type_name("FILE");
 
     CLI::App* info = app.add_subcommand("info", "the reader, its model and the cartridge header");
     info->add_flag("--json", options.json, "the same as one JSON object, for scripts");
     add_chunk(info);
+    info->add_option("--map", options.map, kMapHelp)
+        ->type_name("lorom|hirom|exhirom")
+        ->check(CLI::IsMember({"lorom", "hirom", "exhirom"}).description(""));
 
     CLI::App* dump = app.add_subcommand("dump", "the whole ROM into a file, checked");
     dump->add_option("-o,--output", options.output,
                      "the file (default: named from the header, e.g. TITLE.z64, or from the "
                      "DAT's name when the ROM is in the DAT)")
-        ->type_name("FILE");
-    dump->add_option("--size", size_text,
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+    dump->add_option("--size", texts.size,
                      "the ROM's size in bytes; default: probed at the sizes cartridges come in")
         ->type_name("BYTES")
         ->check(kNumber);
     dump->add_option("--dat", options.dat,
                      "a Logiqx XML DAT (as No-Intro publishes them) to look the ROM up in")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     dump->add_flag("--verify", options.verify,
                    "read every chunk twice; chunks that differ are read again until two reads "
                    "agree (at most five reads)");
@@ -98,6 +148,9 @@ ParseResult parse_options(int argc, const char* const* argv) {
                      "words swapped) or n64 (little-endian 32-bit words)")
         ->type_name("z64|v64|n64")
         ->check(CLI::IsMember({"z64", "v64", "n64"}).description(""));
+    dump->add_option("--map", options.map, kMapHelp)
+        ->type_name("lorom|hirom|exhirom")
+        ->check(CLI::IsMember({"lorom", "hirom", "exhirom"}).description(""));
     dump->add_flag("--json", options.json, "the summary as one JSON object, for scripts");
 
     CLI::App* read = app.add_subcommand(
@@ -106,8 +159,11 @@ ParseResult parse_options(int argc, const char* const* argv) {
         "bus address, the ROM from 0x10000000; GBX: the ROM address; SFC: the SNES bus "
         "address; PCE: the card address; FC2/NES: the CPU bus, 0x8000-0xFFFF)");
     add_address(read)->required();
-    read->add_option("LENGTH", length_text, "how many bytes")->required()->check(kNumber);
-    read->add_option("-o,--output", options.output, "the file")->required()->type_name("FILE");
+    read->add_option("LENGTH", texts.length, "how many bytes")->required()->check(kNumber);
+    read->add_option("-o,--output", options.output, "the file")
+        ->required()
+        ->type_name("FILE")
+        ->check(kNotEmpty);
     read->add_flag("--force", options.force, "replace an existing file");
     add_chunk(read);
 
@@ -117,7 +173,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
         "command, then read back and compared (SFC, PCE, NES: 256 bytes a send, 512 command "
         "bytes each; FC2: 4096 bytes a send in 256-byte blocks; GBX and N64 take no writes)");
     add_address(write)->required();
-    write->add_option("FILE", options.input, "the bytes to write")->required();
+    write->add_option("FILE", options.input, "the bytes to write")->required()->check(kNotEmpty);
     write->add_flag("--no-verify", options.no_verify, "don't read the bytes back");
     add_chunk(write);
 
@@ -131,9 +187,46 @@ ParseResult parse_options(int argc, const char* const* argv) {
                     "start where the CPU's reset vector points (SFC, FC2, NES); no ADDRESS");
 
     CLI::App* option = app.add_subcommand("option", "sends the one-byte option VALUE (FC2, NES)");
-    option->add_option("VALUE", value_text, "0 to 255, decimal or 0x...")
+    option->add_option("VALUE", texts.value, "0 to 255, decimal or 0x...")
         ->required()
         ->check(kNumber);
+
+    return {{
+        {info, Command::info},
+        {dump, Command::dump},
+        {read, Command::read},
+        {write, Command::write},
+        {trace, Command::trace},
+        {option, Command::option},
+    }};
+}
+
+}  // namespace
+
+ParseResult parse_options(int argc, const char* const* argv) {
+    ParseResult result;
+    Options& options = result.options;
+    NumberTexts texts;
+    CLI::App app(kDescription, "cartdump");
+    app.set_version_flag("--version", std::string("cartdump ") + CARTFLASH_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();  // the global options also after the command's name
+    app.add_option("--drive", options.drive,
+                   "the reader's drive letter (E or E:), or on Linux the mount point of its "
+                   "volume; default: the first removable drive that answers")
+        ->type_name("LETTER")
+        ->check(kNotEmpty);
+    app.add_flag("-q,--quiet", options.quiet, "print errors only");
+    app.add_option("--record", options.record,
+                   "write down the session with the reader in FILE (a new file), for a problem "
+                   "report: every drive looked at, every file opened, read and written on the "
+                   "reader with its bytes (a dump's recording holds the cartridge's bytes, and "
+                   "every recording the reader's serial), each result and error, the times, the "
+                   "command line, version, OS and date; no other file, no user name")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+
+    const CommandApps commands = add_commands(app, options, texts);
 
     try {
         app.parse(argc, argv);
@@ -151,9 +244,11 @@ ParseResult parse_options(int argc, const char* const* argv) {
         return result;
     } catch (const CLI::ParseError& error) {
         result.text = std::string(error.what()) + " (see cartdump --help)";
-        if (info->count() + dump->count() + read->count() + write->count() + trace->count() +
-                option->count() ==
-            0) {
+        std::size_t given = 0;
+        for (const auto& [command, word] : commands) {
+            given += command->count();
+        }
+        if (given == 0) {
             for (int i = 1; i < argc; ++i) {
                 if (argv[i][0] != '-' && std::string_view(argv[i - 1]) != "--drive") {
                     result.text =
@@ -166,68 +261,17 @@ ParseResult parse_options(int argc, const char* const* argv) {
         result.error = true;
         return result;
     }
-    // A subcommand's --help is answered by that subcommand's own text.
-    const std::array<std::pair<const CLI::App*, Command>, 6> commands{{
-        {info, Command::info},
-        {dump, Command::dump},
-        {read, Command::read},
-        {write, Command::write},
-        {trace, Command::trace},
-        {option, Command::option},
-    }};
     for (const auto& [command, word] : commands) {
         if (command->parsed()) {
             options.command = word;
         }
     }
 
-    auto failure = [&result](std::string line) {
-        result.text = std::move(line) + " (see cartdump --help)";
+    const std::string wrong = take_numbers(texts, options);
+    if (!wrong.empty()) {
+        result.text = wrong + " (see cartdump --help)";
         result.error = true;
         return result;
-    };
-    if (!chunk_text.empty()) {
-        const std::uint64_t chunk = *parse_number(chunk_text);
-        if (chunk < kSmallestChunk || chunk > kLargestChunk || chunk % 4 != 0) {
-            return failure("--chunk: give a multiple of 4 from 64 to 65536 bytes");
-        }
-        options.chunk = static_cast<std::uint32_t>(chunk);
-    }
-    if (!size_text.empty()) {
-        const std::uint64_t size = *parse_number(size_text);
-        if (size == 0 || size > kLargestAddress || size % 4 != 0) {
-            return failure("--size: give a multiple of 4 bytes, more than 0");
-        }
-        options.size = static_cast<std::uint32_t>(size);
-    }
-    if (options.command == Command::read) {
-        const std::uint64_t address = *parse_number(address_text);
-        const std::uint64_t length = *parse_number(length_text);
-        if (address > kLargestAddress) {
-            return failure("ADDRESS: give a 32-bit address");
-        }
-        if (length == 0 || address + length > kLargestAddress + 1) {
-            return failure("LENGTH: give 1 byte or more, ending within the 32-bit address space");
-        }
-        options.address = static_cast<std::uint32_t>(address);
-        options.length = static_cast<std::uint32_t>(length);
-    }
-    if (options.command == Command::write || options.command == Command::trace) {
-        if (options.command == Command::trace && options.reset == !address_text.empty()) {
-            return failure("trace: give ADDRESS or --reset");
-        }
-        const std::uint64_t address = address_text.empty() ? 0 : *parse_number(address_text);
-        if (address > kLargestAddress) {
-            return failure("ADDRESS: give a 32-bit address");
-        }
-        options.address = static_cast<std::uint32_t>(address);
-    }
-    if (options.command == Command::option) {
-        const std::uint64_t value = *parse_number(value_text);
-        if (value > kLargestOption) {
-            return failure("VALUE: give 0 to 255");
-        }
-        options.value = static_cast<std::uint32_t>(value);
     }
     result.outcome = ParseOutcome::run;
     return result;

@@ -12,7 +12,6 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::string_view kIdentityKey = "PCE_PCB02_FW";
 constexpr std::uint32_t kWriteSpace = 1u << 24;  // the writer's 24-bit address field
 // The byte-wise writer sends 512 command bytes per data byte: 128 KiB of commands a send.
 constexpr std::uint32_t kWriteBatch = 256;
@@ -20,11 +19,7 @@ constexpr std::uint32_t kWriteBatch = 256;
 class PceModel final : public CartridgeModel {
 public:
     std::string_view name() const override { return "PCE"; }
-    Model model() const override { return Model::pce; }
-    std::string_view identity_key() const override { return kIdentityKey; }
-    ModelSlots slots() const override {
-        return {.write_batch = kWriteBatch, .write_space = kWriteSpace, .page_dump = true};
-    }
+    WriteReach write_reach() const override { return {kWriteBatch, kWriteSpace}; }
 
     // Before the size is known, the card's space in a row; then the file's pieces, one read
     // per piece that the bytes fall in. The card's addresses count from 0: the PCE attachment

@@ -16,43 +16,39 @@ namespace cartflash::cartdump {
 
 namespace {
 
-// The library's "Init ... OK" line is for people; scripts (--json) and --quiet get none.
-// Forwards every platform operation but drops console text while it is in use.
-class SilentConsole final : public Platform {
-public:
-    explicit SilentConsole(Platform& inner) : inner_(inner) {}
-    std::uint32_t present_drives() override { return inner_.present_drives(); }
-    bool is_removable(char letter) override { return inner_.is_removable(letter); }
-    FileHandle open_for_reading(const char* path) override { return inner_.open_for_reading(path); }
-    bool seek(FileHandle file, std::uint32_t offset) override { return inner_.seek(file, offset); }
-    bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override {
-        return inner_.read(file, buffer, length, count);
-    }
-    FileHandle create_for_writing(const char* path) override {
-        return inner_.create_for_writing(path);
-    }
-    bool write(FileHandle file, const void* data, std::uint32_t length,
-               std::uint32_t& count) override {
-        return inner_.write(file, data, length, count);
-    }
-    bool close(FileHandle file) override { return inner_.close(file); }
-    LockOutcome lock_devices() override { return inner_.lock_devices(); }
-    void unlock_devices() override { inner_.unlock_devices(); }
-    void write_console(std::string_view, TextColour) override {}
-    int prompt_for_key(std::string_view) override { return inner_.read_char(); }
-    std::optional<std::string> environment_variable(const char* name) override {
-        return inner_.environment_variable(name);
-    }
-    void sleep_ms(std::uint32_t milliseconds) override { inner_.sleep_ms(milliseconds); }
+// The first bytes of a reader's identity while its bootloader runs instead of its application.
+constexpr std::string_view kBootloaderIdentity = "BOOT_";
 
-private:
-    Platform& inner_;
-};
+constexpr char kFirstScannedDrive = 'D';
+constexpr char kLastScannedDrive = 'Z';
 
-bool attach_quietly(char letter) {
-    SilentConsole silent(platform());
-    const ScopedPlatform quiet(silent);
-    return attach_device(letter, 0);
+std::string no_reader_found(char letter) {
+    if (letter != 0) {
+        return std::string("no cartridge reader found on drive ") + letter +
+               ": (its status file did not answer there); check --drive, or leave it out to "
+               "look at every removable drive";
+    }
+    return std::string("no cartridge reader found: looked at the removable drives ") +
+           kFirstScannedDrive + ": to " + kLastScannedDrive +
+           ":; plug the reader in, or point at it with --drive (its letter, or on Linux the "
+           "mount point of its volume)";
+}
+
+std::string not_attached(const Attachment& attached, char letter) {
+    if (attached.outcome == AttachOutcome::no_device) {
+        return no_reader_found(letter);
+    }
+    const std::string identity = DeviceIdentity.data();
+    if (identity.starts_with(kBootloaderIdentity)) {
+        return "the reader is in its bootloader (an update did not finish): run cartflash to "
+               "finish it";
+    }
+    if (attached.outcome == AttachOutcome::unknown_model) {
+        return std::string("the device on drive ") + DeviceDrive + ": reports " + identity +
+               ", which is no cartridge reader cartdump knows";
+    }
+    return std::string("the reader on drive ") + DeviceDrive + ": (" + identity +
+           ") is of a model cartdump can't read yet";
 }
 
 }  // namespace
@@ -120,36 +116,23 @@ int run_command(const Options& options) {
     const DeviceLock lock;
     if (!lock.held()) {
         console.error(lock.outcome() == LockOutcome::busy
-                          ? "another program is using the cartridge reader (an update or a "
-                            "dump): wait for it to finish, then try again; nothing was read"
+                          ? "another cartflash or cartdump is using the reader: wait for it to "
+                            "finish, then try again; nothing was read"
                           : "the host-wide device lock could not be taken, so another program "
                             "may be using the reader: nothing was read");
         return kExitFailed;
     }
 
-    // Found first, so that "none there" and "not one we know" are told apart; the attach then
-    // probes the drive found once more.
-    if (!find_device(letter, nullptr)) {
-        console.error("no cartridge reader found" +
-                      (letter != 0 ? std::string(" on drive ") + letter + ":" : std::string()));
-        return kExitFailed;
-    }
-    const char found = DeviceDrive;
-    const bool attached = options.quiet || options.json || file_on_standard_output
-                              ? attach_quietly(found)
-                              : attach_device(found, 0);
-    if (!attached) {
-        console.error(std::string("the device on drive ") + found + ": reports " +
-                      shown_text(DeviceIdentity.data()) +
-                      ", which is no cartridge reader cartdump knows");
-        return kExitFailed;
-    }
-    const CartridgeModel* model = attached_model();
+    const Attachment attached = attach_model(letter, 0);
+    const CartridgeModel* model =
+        attached.outcome == AttachOutcome::attached ? cartdump_model(attached.model) : nullptr;
     if (model == nullptr) {
-        console.error(std::string("the reader on drive ") + DeviceDrive + ": (" +
-                      shown_text(DeviceIdentity.data()) +
-                      ") is of a model cartdump can't read yet");
+        console.error(not_attached(attached, letter));
         return kExitFailed;
+    }
+    // The attach's line, for people: scripts (--json) and --quiet get none.
+    if (!options.json) {
+        console.line("Init " + shown_text(DeviceIdentity.data()) + " OK");
     }
 
     // From here on every operation on the reader's files is timed: a reader that stops
@@ -160,7 +143,9 @@ int run_command(const Options& options) {
     WatchedPlatform watched(platform(), watch);
     const ScopedPlatform timed(watched);
     const StallWatchThread ticking(watch);
-    const Session session{options, *model, console, dat ? &*dat : nullptr, &input, &watch};
+    const Session session{
+        options, *model, installed_slots(attached.model), console, dat ? &*dat : nullptr,
+        &input,  &watch};
     switch (options.command) {
         case Command::info:
             return run_info(session);

@@ -13,7 +13,6 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::string_view kIdentityKey = "SFC_PCB02_FW";
 constexpr std::uint32_t kBusSpace = 1u << 24;  // 24-bit bus addresses
 constexpr std::uint32_t kLargestRom = rom::kSfcSizeUnit << rom::kSfcLargestSizeCode;
 // The byte-wise writer sends 512 command bytes per data byte: 128 KiB of commands a send.
@@ -26,23 +25,30 @@ rom::SfcLayout layout_of(const RomMap& map) {
 class SfcModel final : public CartridgeModel {
 public:
     std::string_view name() const override { return "SFC"; }
-    Model model() const override { return Model::sfc; }
-    std::string_view identity_key() const override { return kIdentityKey; }
-    ModelSlots slots() const override {
-        return {.write_batch = kWriteBatch,
-                .write_space = kBusSpace,
-                .page_dump = true,
-                .reset_vector = true};
-    }
+    WriteReach write_reach() const override { return {kWriteBatch, kBusSpace}; }
+    bool vector_is_reset() const override { return true; }
 
     // The layout of the best header of the three places; LoROM when none scores (the header
-    // check then says so).
-    std::optional<int> find_layout(std::uint32_t /*chunk*/) const override {
+    // check then says so). The one place the layout is decided, for info and dump alike.
+    std::optional<LayoutChoice> find_layout() const override {
         const rom::SfcBusHeader found = rom::read_sfc_header(read_bus);
         if (!found.read_ok) {
             return std::nullopt;
         }
-        return static_cast<int>(found.header ? found.header->place : rom::SfcLayout::lorom);
+        if (!found.header) {
+            return LayoutChoice{static_cast<int>(rom::SfcLayout::lorom), LayoutSource::none_scored};
+        }
+        return LayoutChoice{static_cast<int>(found.header->place), LayoutSource::scored};
+    }
+
+    std::optional<int> layout_named(std::string_view name) const override {
+        for (const rom::SfcLayout layout :
+             {rom::SfcLayout::lorom, rom::SfcLayout::hirom, rom::SfcLayout::exhirom}) {
+            if (name == rom::sfc_layout_key(layout)) {
+                return static_cast<int>(layout);
+            }
+        }
+        return std::nullopt;
     }
 
     // ROM byte by ROM byte as the layout puts them on the bus, one read per run of bus
@@ -84,12 +90,20 @@ public:
     HeaderReport check_header(std::span<const std::uint8_t> rom, const RomMap& map) const override {
         HeaderReport report;
         const bool whole = map.size != 0 && rom.size() >= map.size;
-        const rom::SfcCheck check = rom::check_sfc_rom(rom);
-        if (!check.header) {
+        const rom::SfcLayout layout_read = layout_of(map);
+        if (map.source == LayoutSource::none_scored) {
             report.verdict = CheckVerdict::failed;
             report.summary =
                 "header check: no SNES header scores at the LoROM, HiROM or ExHiROM "
-                "place (checksum pair, map mode, reset vector)";
+                "place (checksum pair, map mode, reset vector); read as LoROM (--map names "
+                "the layout)";
+            return report;
+        }
+        const rom::SfcCheck check = rom::check_sfc_rom(rom, layout_read);
+        if (!check.header) {
+            report.verdict = CheckVerdict::failed;
+            report.summary = std::string("no header: the cartridge gave too few bytes for the ") +
+                             rom::sfc_layout_name(layout_read) + " header";
             return report;
         }
         const rom::SfcHeader& header = *check.header;
@@ -122,7 +136,8 @@ public:
             wrong.push_back("the ROM is " + std::to_string(rom.size()) +
                             " bytes, which the header's size byte does not stand for");
         }
-        const std::string layout = rom::sfc_layout_name(header.place);
+        const std::string layout = std::string(rom::sfc_layout_name(header.place)) +
+                                   (map.source == LayoutSource::given ? " (--map)" : "");
         if (!wrong.empty()) {
             report.verdict = CheckVerdict::failed;
             report.summary = "header check (" + layout + "): " + joined(wrong, "; ");

@@ -27,9 +27,8 @@ bool read_bytes(std::uint32_t address, std::span<std::uint8_t> buffer) {
 int run_trace(const Session& session) {
     const Options& options = session.options;
     const Console& console = session.console;
-    const ModelSlots slots = session.model.slots();
     const std::string name(session.model.name());
-    if (!slots.page_dump) {
+    if (!session.slots.dump_page) {
         console.error("the " + name +
                       " model has no page dump: the reader disassembles 6502 code for the "
                       "SFC, FC2, NES and PCE models only");
@@ -37,7 +36,7 @@ int run_trace(const Session& session) {
     }
     std::uint32_t address = options.address;
     if (options.reset) {
-        if (!slots.reset_vector) {
+        if (!session.model.vector_is_reset()) {
             console.error("--reset: the reader keeps no reset vector address for the " + name +
                           " model (SFC, FC2 and NES only); give ADDRESS");
             return kExitFailed;
@@ -76,7 +75,7 @@ int run_trace(const Session& session) {
 int run_option(const Session& session) {
     const Console& console = session.console;
     const std::string name(session.model.name());
-    if (!session.model.slots().option) {
+    if (!session.slots.set_option) {
         console.error("the " + name + " model takes no option (FC2 and NES only); nothing sent");
         return kExitFailed;
     }

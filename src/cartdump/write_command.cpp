@@ -14,8 +14,8 @@ int run_write(const Session& session) {
     const Options& options = session.options;
     const CartridgeModel& model = session.model;
     const Console& console = session.console;
-    const ModelSlots slots = model.slots();
-    if (slots.write_batch == 0) {
+    const WriteReach reach = model.write_reach();
+    if (!session.slots.write) {
         console.error("the " + std::string(model.name()) +
                       " model takes no writes: the reader has no write command for it; "
                       "nothing sent");
@@ -23,19 +23,19 @@ int run_write(const Session& session) {
     }
     const std::vector<std::uint8_t>& data = *session.input;
     const auto size = static_cast<std::uint32_t>(data.size());
-    if (std::uint64_t{options.address} + size > slots.write_space) {
+    if (std::uint64_t{options.address} + size > reach.space) {
         console.error(
             "ADDRESS: " + std::to_string(size) + " bytes at " + hex_address(options.address) +
             " run past the " + std::string(model.name()) + " writer's addresses (below " +
-            hex_address(static_cast<std::uint32_t>(slots.write_space - 1) + 1) + "); nothing sent");
+            hex_address(static_cast<std::uint32_t>(reach.space - 1) + 1) + "); nothing sent");
         return kExitUsage;
     }
 
     const std::uint64_t total = options.no_verify ? size : std::uint64_t{size} * 2;
     Progress progress(!console.quiet() && host().output_is_terminal(), total);
     std::uint32_t sends = 0;
-    for (std::uint32_t done = 0; done < size; done += slots.write_batch) {
-        const std::uint32_t length = std::min(slots.write_batch, size - done);
+    for (std::uint32_t done = 0; done < size; done += reach.batch) {
+        const std::uint32_t length = std::min(reach.batch, size - done);
         const std::uint32_t address = options.address + done;
         if (host().interrupted() ||
             CartridgeTable.write(address, data.data() + done, length) == 0) {
@@ -50,7 +50,7 @@ int run_write(const Session& session) {
     const std::string wrote = "Wrote " + std::to_string(size) + " bytes at " +
                               hex_address(options.address) + " in " + std::to_string(sends) +
                               (sends == 1 ? " send" : " sends") + " of at most " +
-                              std::to_string(slots.write_batch) + " bytes";
+                              std::to_string(reach.batch) + " bytes";
     if (options.no_verify) {
         progress.clear();
         console.line(wrote + " (not read back)");

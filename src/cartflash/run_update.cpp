@@ -17,9 +17,9 @@ constexpr const char* kApplicationIdentities[] = {"N64_PCB20_FW312", "N64_PCB03_
 constexpr std::size_t kApplicationPrefixLength = 13;
 
 // When another process holds the device lock, or the lock can't be had at all.
-constexpr const char* kAnotherUpdateRunning =
-    "Another update is running on this computer: wait for it to finish, then start this one "
-    "again.\n";
+constexpr const char* kReaderInUse =
+    "Another cartflash or cartdump is using the reader: wait for it to finish, then start "
+    "this one again.\n";
 constexpr const char* kNoDeviceLock =
     "Can't tell whether another update is running (the device lock can't be taken): nothing "
     "was sent.\n";
@@ -122,7 +122,7 @@ int run_update() {
                 attach_and_update();
                 break;
             case LockOutcome::busy:
-                print_error(kAnotherUpdateRunning);
+                print_error(kReaderInUse);
                 break;
             case LockOutcome::failed:
                 print_error(kNoDeviceLock);

@@ -132,10 +132,10 @@ void install_defaults() {
     CartridgeTable.reserved = info_not_initialised;
 }
 
-bool attach_device(char letter, std::uint32_t fc_flag) {
+Attachment attach_model(char letter, std::uint32_t fc_flag) {
     install_defaults();
     if (!find_device(letter, nullptr)) {
-        return false;
+        return {AttachOutcome::no_device, Model::gbx};
     }
     for (const ModelRow& row : kModelTable) {
         if (std::memcmp(DeviceIdentity.data(), row.key, kModelKeyLength) != 0) {
@@ -147,10 +147,17 @@ bool attach_device(char letter, std::uint32_t fc_flag) {
             CartridgeTable.vector_address = row.vector_address;
         }
         install_handlers(row.model);
-        print_out("Init %s OK\n", shown_text(DeviceIdentity.data()).c_str());
-        return true;
+        return {AttachOutcome::attached, row.model};
     }
-    return false;
+    return {AttachOutcome::unknown_model, Model::gbx};
+}
+
+bool attach_device(char letter, std::uint32_t fc_flag) {
+    if (attach_model(letter, fc_flag).outcome != AttachOutcome::attached) {
+        return false;
+    }
+    print_out("Init %s OK\n", shown_text(DeviceIdentity.data()).c_str());
+    return true;
 }
 
 }  // namespace cartflash

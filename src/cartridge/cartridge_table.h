@@ -119,6 +119,32 @@ bool attach_device(char letter, std::uint32_t fc_flag);
 // Fills the slots of `model` (installation table); nothing is sent or printed.
 void install_handlers(Model model);
 
+// What attach_model found.
+enum class AttachOutcome {
+    attached,       // a known model, set up; `model` says which
+    no_device,      // no drive held a device
+    unknown_model,  // a device answered (DeviceDrive, DeviceIdentity hold it), no key matched
+};
+
+struct Attachment {
+    AttachOutcome outcome = AttachOutcome::no_device;
+    Model model = Model::gbx;  // meaningful for AttachOutcome::attached only
+};
+
+// attach_device without its line: the same steps, but it prints nothing and says which model
+// it set up, or why none. For callers that word their own messages.
+Attachment attach_model(char letter, std::uint32_t fc_flag);
+
+// The slots beyond `read` that install_handlers fills for `model`: the others keep the
+// defaults (or, for `write`, get write_nothing).
+struct InstalledSlots {
+    bool write = false;
+    bool set_option = false;
+    bool show_cart_info = false;
+    bool dump_page = false;
+};
+InstalledSlots installed_slots(Model model);
+
 // ---- Transfer handlers ---------------------------------------------------------------------
 // What the installation table puts in the slots. Each one sends its packets in a single
 // send_packets call and does not look at that call's result before reading. Reads return

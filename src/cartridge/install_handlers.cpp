@@ -42,12 +42,17 @@ void install(Handler& slot, Handler handler) {
     }
 }
 
+const HandlerRow* row_of(Model model) {
+    const auto row = std::find_if(kInstallationTable.begin(), kInstallationTable.end(),
+                                  [model](const HandlerRow& r) { return r.model == model; });
+    return row == kInstallationTable.end() ? nullptr : &*row;
+}
+
 }  // namespace
 
 void install_handlers(Model model) {
-    const auto row = std::find_if(kInstallationTable.begin(), kInstallationTable.end(),
-                                  [model](const HandlerRow& r) { return r.model == model; });
-    if (row == kInstallationTable.end()) {
+    const HandlerRow* row = row_of(model);
+    if (row == nullptr) {
         return;
     }
     install(CartridgeTable.read, row->read);
@@ -55,6 +60,17 @@ void install_handlers(Model model) {
     install(CartridgeTable.set_option, row->set_option);
     install(CartridgeTable.show_cart_info, row->show_cart_info);
     install(CartridgeTable.dump_page, row->dump_page);
+}
+
+InstalledSlots installed_slots(Model model) {
+    const HandlerRow* row = row_of(model);
+    if (row == nullptr) {
+        return {};
+    }
+    return {.write = row->write != write_nothing,
+            .set_option = row->set_option != kDefault,
+            .show_cart_info = row->show_cart_info != kDefault,
+            .dump_page = row->dump_page != kDefault};
 }
 
 }  // namespace cartflash

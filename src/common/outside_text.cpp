@@ -156,4 +156,23 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
+std::string escaped_format_characters(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    std::size_t at = 0;
+    while (at < json.size()) {
+        const std::optional<Utf8Character> character = utf8_character_at(json, at);
+        const std::size_t length = character ? character->length : 1;
+        if (character && character->code_point >= kFirstC1 &&
+            (is_control_character(character->code_point) ||
+             is_format_character(character->code_point))) {
+            out += hex_escape("\\u%04x", static_cast<unsigned>(character->code_point));
+        } else {
+            out.append(json.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
 }  // namespace cartflash

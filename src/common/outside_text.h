@@ -39,4 +39,9 @@ std::string shown_text(std::string_view text);
 // as "\uNNNN", and bytes that are no UTF-8 as the text "\xNN" (JSON holds UTF-8 only).
 std::string json_string(std::string_view text);
 
+// `json`, serialized JSON, with every C1 control and format character (which the JSON
+// library leaves as they are) as a "\uNNNN" escape: in serialized JSON they stand only inside
+// strings, where the escape means the same character.
+std::string escaped_format_characters(std::string_view json);
+
 }  // namespace cartflash

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "rom/crc32.h"
@@ -168,6 +169,29 @@ GbxCheck check_gbx_rom(std::span<const std::uint8_t> rom) {
 
 bool gbx_size_confirmed(std::span<const std::uint8_t> twice_the_header_size) {
     return halves_equal(twice_the_header_size);
+}
+
+std::optional<std::uint32_t> probe_gbx_rom_size(const GbxRead& read) {
+    std::vector<std::uint8_t> header(kGbxHeaderEnd);
+    if (!read(0, header)) {
+        return std::nullopt;
+    }
+    const std::optional<GbxHeader> parsed = parse_gbx_header(header);
+    std::uint32_t size = parsed && parsed->rom_size() ? *parsed->rom_size() : kGbxRomSizeUnit;
+    while (size < kGbxLargestRom) {
+        const std::uint32_t block = std::min(size, kGbxMirrorBlock);
+        std::vector<std::uint8_t> both(2 * std::size_t{block});
+        const std::span<std::uint8_t> at_zero(both.data(), block);
+        const std::span<std::uint8_t> at_size(both.data() + block, block);
+        if (!read(0, at_zero) || !read(size, at_size)) {
+            return std::nullopt;
+        }
+        if (gbx_size_confirmed(both)) {
+            break;
+        }
+        size *= 2;
+    }
+    return size;
 }
 
 }  // namespace cartflash::rom

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,8 +59,8 @@ struct GbxHeader {
     bool logo_ok() const { return logo_crc32 == kGbxLogoCrc32; }
     // Game Boy Color: the CGB flag is 0x80 or 0xC0.
     bool cgb() const { return cgb_flag == kGbxCgbCompatible || cgb_flag == kGbxCgbOnly; }
-    // ".gbc" for a Game Boy Color cartridge, else ".gb".
-    const char* extension() const { return cgb() ? ".gbc" : ".gb"; }
+    // The file extension, without its dot: "gbc" for a Game Boy Color cartridge, else "gb".
+    const char* extension() const { return cgb() ? "gbc" : "gb"; }
     // 32 KiB << code; nothing for a code above 8.
     std::optional<std::uint32_t> rom_size() const;
     // Bytes of cartridge RAM by the RAM size code; nothing for an unknown code. (The 512 half
@@ -102,5 +103,21 @@ GbxCheck check_gbx_rom(std::span<const std::uint8_t> rom);
 // the second read, the bytes may also be one block from address 0 followed by the block of the
 // same length from the header's size.
 bool gbx_size_confirmed(std::span<const std::uint8_t> twice_the_header_size);
+
+// The reader's ROM addresses are 24 bits: the largest ROM (8 MiB) and its mirror fit.
+inline constexpr std::uint32_t kGbxLargestRom = kGbxRomSizeUnit << kGbxLargestRomSizeCode;
+// The overdump test compares at most this much at 0 with as much at the size tried.
+inline constexpr std::uint32_t kGbxMirrorBlock = 64 * 1024;
+
+// read(offset, buffer) fills the whole buffer from the ROM's address `offset`; false when the
+// read failed.
+using GbxRead = std::function<bool(std::uint32_t offset, std::span<std::uint8_t> buffer)>;
+
+// The ROM's size: the header's (the smallest ROM when its size code is none of the known
+// ones), doubled while the block at that size differs from the block at 0 (the ROM is larger
+// than its header says), at most kGbxLargestRom. Reads the header, then one block at 0 and one
+// at the size for each size tried, never past kGbxLargestRom + kGbxMirrorBlock.
+// Failure: nullopt (a read failed).
+std::optional<std::uint32_t> probe_gbx_rom_size(const GbxRead& read);
 
 }  // namespace cartflash::rom

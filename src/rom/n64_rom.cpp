@@ -157,6 +157,14 @@ N64Check check_n64_rom(std::span<const std::uint8_t> z64) {
     check.header = parse_n64_header(z64);
     check.cic = identify_cic(z64);
     check.computed = compute_n64_checksum(z64, check.cic);
+    if (check.cic == Cic::unknown && check.header && z64.size() >= kN64CheckedLength) {
+        const N64Checksum stated{check.header->crc1, check.header->crc2};
+        for (const CicRow& row : kCicTable) {
+            if (compute_n64_checksum(z64, row.cic) == stated) {
+                check.crcs_match.push_back(row.cic);
+            }
+        }
+    }
     return check;
 }
 

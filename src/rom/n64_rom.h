@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cartflash::rom {
 
@@ -86,6 +87,10 @@ struct N64Check {
     std::optional<N64Header> header;
     Cic cic = Cic::unknown;
     std::optional<N64Checksum> computed;  // nothing when the CIC is unknown or the ROM short
+    // When the boot code is no known CIC's and the ROM is long enough: the CICs whose CRC1/CRC2
+    // over the ROM equal the header's (the boot code is then damaged or misread; 6101 and 6102
+    // compute alike), else none.
+    std::vector<Cic> crcs_match;
     // Computed and equal to the header's CRC1/CRC2.
     bool checksum_ok() const;
 };

@@ -28,8 +28,6 @@ inline constexpr std::uint32_t kPceBlock = 128 * 1024;  // the smallest HuCard
 inline constexpr std::array<std::uint32_t, 6> kPceRomSizes = {
     1 * kPceBlock, 2 * kPceBlock, 3 * kPceBlock, 4 * kPceBlock, 6 * kPceBlock, 8 * kPceBlock};
 
-inline constexpr const char* kPceExtension = ".pce";
-
 // One piece of the dump file: `length` bytes of the address space from `address`, which repeat
 // over the `region` bytes from there.
 struct PcePiece {

@@ -33,10 +33,6 @@ bool is_uniform(std::span<const std::uint8_t> data) {
                        [first = data.front()](std::uint8_t b) { return b == first; });
 }
 
-std::uint32_t next_power_of_two(std::uint32_t size) {
-    return std::bit_ceil(size);
-}
-
 std::uint32_t mirrored_offset(std::uint32_t size, std::uint32_t offset) {
     // Each round peels off the power-of-two part; what is left is a smaller ROM that repeats
     // over a space of that part's size.

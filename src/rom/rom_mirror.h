@@ -21,9 +21,6 @@ bool repeats_every(std::span<const std::uint8_t> data, std::size_t period);
 // repeats at every period, so it is no evidence of a mirror: blank fill looks like one.
 bool is_uniform(std::span<const std::uint8_t> data);
 
-// The smallest power of two not below `size` (1 for 0); `size` at most 2^31.
-std::uint32_t next_power_of_two(std::uint32_t size);
-
 // The byte of a ROM of `size` bytes that a simple address decoder shows at `offset`, for any
 // offset: the ROM is split into the largest power of two P not above its size and the
 // remainder R; P sits at the start, the remainder (split the same way) is repeated to fill the

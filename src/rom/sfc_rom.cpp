@@ -139,6 +139,18 @@ const char* sfc_layout_name(SfcLayout layout) {
     return "?";
 }
 
+const char* sfc_layout_key(SfcLayout layout) {
+    switch (layout) {
+        case SfcLayout::lorom:
+            return "lorom";
+        case SfcLayout::hirom:
+            return "hirom";
+        case SfcLayout::exhirom:
+            return "exhirom";
+    }
+    return "?";
+}
+
 std::uint32_t sfc_header_rom_offset(SfcLayout layout) {
     switch (layout) {
         case SfcLayout::lorom:
@@ -354,48 +366,6 @@ std::uint16_t compute_sfc_checksum(std::span<const std::uint8_t> rom) {
     return static_cast<std::uint16_t>(mirrored_sum(rom, std::bit_ceil(rom.size())));
 }
 
-SfcBusHeader read_sfc_header(const SfcBusRead& read) {
-    SfcBusHeader result;
-    std::array<SfcHeader, kLayouts.size()> candidates;
-    for (std::size_t i = 0; i < kLayouts.size(); ++i) {
-        std::array<std::uint8_t, kSfcHeaderLength> block{};
-        const auto at = sfc_bus_address(kLayouts[i], sfc_header_rom_offset(kLayouts[i]));
-        if (!at || !read(*at, block)) {
-            return result;
-        }
-        candidates[i] = *parse_sfc_header(block, kLayouts[i]);
-    }
-    result.read_ok = true;
-    result.header = choose_sfc_header(candidates);
-    return result;
-}
-
-bool read_sfc_rom(SfcLayout layout, std::uint32_t offset, std::span<std::uint8_t> rom,
-                  std::uint32_t chunk, const SfcBusRead& read,
-                  const std::function<void(std::uint32_t)>& progress) {
-    if (chunk == 0 && !rom.empty()) {
-        return false;
-    }
-    std::uint32_t done = 0;
-    while (done < rom.size()) {
-        const auto bus = sfc_bus_address(layout, offset + done);
-        const std::uint32_t run = sfc_bus_run(layout, offset + done);
-        if (!bus || run == 0) {
-            return false;
-        }
-        const std::uint32_t left = static_cast<std::uint32_t>(rom.size()) - done;
-        const std::uint32_t length = std::min({chunk, run, left});
-        if (!read(*bus, rom.subspan(done, length))) {
-            return false;
-        }
-        done += length;
-        if (progress) {
-            progress(done);
-        }
-    }
-    return true;
-}
-
 bool SfcCheck::checksum_ok() const {
     return header && header->checksum_pair_ok() && header->checksum == checksum;
 }
@@ -411,6 +381,17 @@ bool SfcCheck::size_ok() const {
 SfcCheck check_sfc_rom(std::span<const std::uint8_t> rom) {
     SfcCheck check;
     check.header = find_sfc_header(rom);
+    check.size = rom.size();
+    check.checksum = compute_sfc_checksum(rom);
+    return check;
+}
+
+SfcCheck check_sfc_rom(std::span<const std::uint8_t> rom, SfcLayout layout) {
+    SfcCheck check;
+    const std::uint32_t at = sfc_header_rom_offset(layout);
+    if (rom.size() >= std::size_t{at} + kSfcHeaderLength) {
+        check.header = parse_sfc_header(rom.subspan(at, kSfcHeaderLength), layout);
+    }
     check.size = rom.size();
     check.checksum = compute_sfc_checksum(rom);
     return check;

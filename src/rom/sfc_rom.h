@@ -28,10 +28,10 @@ namespace cartflash::rom {
 
 enum class SfcLayout { lorom, hirom, exhirom };
 
-inline constexpr const char* kSfcExtension = ".sfc";  // the plain ROM, no copier header
-
 // "LoROM", "HiROM", "ExHiROM".
 const char* sfc_layout_name(SfcLayout layout);
+// The same in lower case, as a command line names it: "lorom", "hirom", "exhirom".
+const char* sfc_layout_key(SfcLayout layout);
 
 // The header: 64 bytes from bank offset 0xFFC0. Fields as offsets into those 64 bytes.
 inline constexpr std::uint32_t kSfcHeaderLength = 0x40;
@@ -155,12 +155,10 @@ struct SfcBusHeader {
 SfcBusHeader read_sfc_header(const SfcBusRead& read);
 
 // Reads `rom.size()` ROM bytes of `layout` in ROM order from ROM offset `offset` on, each read
-// at most `chunk` bytes and within one bus run; `progress`, when given, hears the bytes read so
-// far after each read. False when a read failed or a byte is on no bus address (`chunk` 0
-// reads nothing).
+// at most `chunk` bytes and within one bus run. False when a read failed or a byte is on no
+// bus address (`chunk` 0 reads nothing).
 bool read_sfc_rom(SfcLayout layout, std::uint32_t offset, std::span<std::uint8_t> rom,
-                  std::uint32_t chunk, const SfcBusRead& read,
-                  const std::function<void(std::uint32_t)>& progress = {});
+                  std::uint32_t chunk, const SfcBusRead& read);
 
 struct SfcCheck {
     std::optional<SfcHeader> header;  // the chosen candidate
@@ -174,7 +172,10 @@ struct SfcCheck {
     bool ok() const { return checksum_ok() && size_ok(); }
 };
 
-// Checks a ROM image in ROM order (a dump file).
+// Checks a ROM image in ROM order (a dump file), its header chosen by score.
 SfcCheck check_sfc_rom(std::span<const std::uint8_t> rom);
+// The same with the header of `layout`, taken as it is (the layout was decided on the bus, or
+// given); no header when the image ends before it.
+SfcCheck check_sfc_rom(std::span<const std::uint8_t> rom, SfcLayout layout);
 
 }  // namespace cartflash::rom

@@ -211,6 +211,57 @@ TEST_F(CartdumpEndToEnd, AChangedByteInTheChecksummedRangeExits3) {
     unmount();
 }
 
+struct CheckCase {
+    const char* what;
+    std::uint32_t flipped;  // the ROM offset of a byte changed; 0: none
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+};
+
+TEST_F(CartdumpEndToEnd, ChecksThatPassedWhatTheyShouldNotNowSaySo) {
+    const std::vector<CheckCase> cases = {
+        {"one bad byte in the boot code",
+         rom::kN64BootCodeStart + 0x200,
+         {"dump", "--size", "4194304"},
+         kCheckFailed,
+         "yet CRC1/CRC2 are those of CIC 6101 or 6102: the boot code is damaged or was misread"},
+        {"--size past the ROM",
+         0,
+         {"dump", "--size", "8388608"},
+         kCheckFailed,
+         "the bus floats from 0x10400000 on"},
+        {"--size past the largest ROM",
+         0,
+         {"dump", "--size", "0x8000000"},
+         kUsage,
+         "--size must be at most 0x4000000"},
+        {"an empty --dat", 0, {"dump", "--dat", ""}, kUsage, "--dat: an empty value names nothing"},
+        {"an empty --drive",
+         0,
+         {"--drive", "", "info"},
+         kUsage,
+         "--drive: an empty value names nothing"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes rom = made_up_rom(9);
+        if (c.flipped != 0) {
+            rom[c.flipped] ^= 0x01;
+        }
+        mount(rom, {"--window", kWide});
+        std::vector<std::string> arguments = c.arguments;
+        if (arguments.front() == "dump") {
+            arguments.insert(arguments.end(),
+                             {"--chunk", kWide, "--force", "-o", path_for("check.z64")});
+        }
+        const ProcessResult run = cartdump(arguments);
+        EXPECT_EQ(run.exit_code, c.status) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+        unmount();
+    }
+}
+
 TEST_F(CartdumpEndToEnd, TheDatNamesTheFileAndARomNotInItExits3) {
     const Bytes rom = made_up_rom(3);
     const std::optional<std::string> dat =

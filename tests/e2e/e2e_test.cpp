@@ -541,8 +541,8 @@ INSTANTIATE_TEST_SUITE_P(Sends, SendLostAtItsFlush, ::testing::ValuesIn(kLostSen
 // ---- One update at a time -------------------------------------------------------------------
 
 const std::string kAnotherUpdate =
-    "Another update is running on this computer: wait for it to finish, then start this one "
-    "again.\n";
+    "Another cartflash or cartdump is using the reader: wait for it to finish, then start "
+    "this one again.\n";
 
 // The commands of one whole update from 312: setup, boot flag and reboot; update start, serial,
 // block 0's erase between two checksums; per block a checksum, an erase, a write of four

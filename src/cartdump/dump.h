@@ -1,0 +1,46 @@
+// The dump's three steps, each with its own file: the plan (dump_plan.cpp: what is refused
+// before anything is read, the layout, the size, with the probed bytes kept for the read), the
+// read (dump_command.cpp: the ROM chunk by chunk into the file, verified, hashed) and the
+// report (dump_command.cpp: the checks after the read, as text or JSON).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cartdump/commands.h"
+#include "cartdump/console.h"
+#include "platform/host.h"
+
+namespace cartflash::cartdump {
+
+// What the dump read from the reader: bytes, and the milliseconds spent in those reads.
+struct ReadMeter {
+    std::uint64_t bytes = 0;
+    std::uint64_t ms = 0;
+};
+
+// `model.read` at `map` as it is at each call, false once Ctrl+C is seen; each read counted in
+// `meter`.
+RomRead metered_read(const CartridgeModel& model, const RomMap& map, ReadMeter& meter);
+
+struct DumpPlan {
+    RomMap map;
+    std::string format;       // the file's layout (--byte-order), also its default extension
+    bool bus_order = true;    // the file keeps the bus's byte order
+    bool size_given = false;  // --size
+    std::vector<std::uint8_t> probed;  // the ROM's first bytes as the size probe read them
+};
+
+// The plan: the refusals, the layout and the size, read through `read` (metered_read over
+// `plan.map`); a probe shows its own progress line. nullopt: go on with `plan`; else the exit
+// status, the reason said.
+std::optional<int> plan_dump(const Session& session, const RomRead& read, DumpPlan& plan);
+
+// The layout --map names, as `model` numbers its layouts; the model's own choice when --map is
+// not given. nullopt: the reason said (exit kExitUsage), or the reader stopped answering
+// (`status` kExitFailed).
+std::optional<LayoutChoice> choose_layout(const Session& session, int& status);
+
+}  // namespace cartflash::cartdump
