@@ -185,18 +185,28 @@ TEST_F(CartdumpTest, ASizePastWhereTheBusFloatsIsWrittenAsAskedAndExits3) {
 }
 
 TEST_F(CartdumpTest, KibPerSecondIsTheBytesReadOverTheTimeSpentReadingThem) {
-    reader(rom());
-    std::uint64_t now_ms = 0;
-    host_.clock = [&now_ms] { return now_ms += 1000; };  // a second between any two looks
+    emulator::EmulatedPlatform& device = reader(rom());
+    // Time passes only where work is done, however often anyone looks at the clock: each read
+    // command takes the reader a second, and each 4 KiB written takes the disk a second.
+    constexpr std::uint64_t kMsPerRead = 1000;
+    constexpr std::uint64_t kMsPerWrite = 1000;
+    constexpr std::uint64_t kWriteBytes = 4096;
+    host_.clock = [this, &device] {
+        std::uint64_t written = 0;
+        for (const auto& [path, bytes] : host_.files) {
+            written += bytes.size();
+        }
+        return device.now_ms() + kMsPerRead * read_commands(device) +
+               kMsPerWrite * (written / kWriteBytes);
+    };
     EXPECT_EQ(run({"dump", "-o", "out.z64", "--chunk", "4096", "--size", "4194304"}),
               cartdump::kExitDone);
-    // Every read takes one second between its two looks at the clock: the chunk check's
-    // 8 KiB in 9 reads and the ROM's 4 MiB in 1024, 4104 KiB in 1033 s. The looks between
-    // the reads (the progress line's) are not reading time: over the whole run it would be
-    // 1 KiB/s.
-    EXPECT_NE(device().console_text().find("Wrote out.z64 (4194304 bytes, z64, 3 KiB/s)"),
+    // The chunk check's 8 KiB in 9 reads and the ROM's 4 MiB in 1024: 4104 KiB in 1033 s of
+    // reading. The writing between the reads is not reading time: over the whole run (2057 s)
+    // it would be 1 KiB/s.
+    EXPECT_NE(device.console_text().find("Wrote out.z64 (4194304 bytes, z64, 3 KiB/s)"),
               std::string::npos)
-        << device().console_text();
+        << device.console_text();
 }
 
 TEST_F(CartdumpTest, AFullDiskRemovesThePartFileAndSaysHowFarItGot) {
