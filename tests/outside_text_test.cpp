@@ -54,6 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"a backslash and a quote", "a\\x1B\"", "a\\\\x1B\"", "\"a\\\\x1B\\\"\""},
         EscapeCase{"a NUL byte", std::string("A\0B", 3), "A\\x00B", "\"A\\u0000B\""}));
 
+TEST(OutsideTextTest, APathKeepsItsBackslashesAndHasItsOtherCharactersEscaped) {
+    EXPECT_EQ(shown_path("C:\\roms\\Game.z64"), "C:\\roms\\Game.z64") << "Windows' separator";
+    EXPECT_EQ(shown_path("roms/\x1B[2J\u202Egame.z64"), "roms/\\x1B[2J\\u202Egame.z64");
+    EXPECT_EQ(shown_text("C:\\roms"), "C:\\\\roms") << "in other text, no escape can be faked";
+}
+
 TEST(Utf8Test, CharactersAreReadWholeAndMalformedOnesRefused) {
     EXPECT_EQ(utf8_character_at("\xF0\x9F\x98\x80", 0)->code_point, 0x1F600U);
     EXPECT_EQ(utf8_character_at("\xF0\x9F\x98\x80", 0)->length, 4U);

@@ -279,7 +279,7 @@ void report_text(const Session& session, const DumpPlan& plan, const DumpRead& r
         }
     }
     console.line("Wrote " +
-                 (name == kStandardOutputName ? std::string("standard output") : shown_text(name)) +
+                 (name == kStandardOutputName ? std::string("standard output") : shown_path(name)) +
                  " (" + std::to_string(plan.map.size) + " bytes, " + plan.format + ", " +
                  std::to_string(kib_per_s) + " KiB/s)");
 }
@@ -325,7 +325,7 @@ int run_dump(const Session& session) {
         return kExitFailed;
     }
     if (output.moved_aside()) {
-        session.console.line(shown_text(name) + " is taken: kept as " + output.shown_path());
+        session.console.line(shown_path(name) + " is taken: kept as " + output.shown_path());
     }
     name = output.path();
     if (session.options.json) {

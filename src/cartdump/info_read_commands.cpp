@@ -76,7 +76,7 @@ ChunkCheck check_chunk(std::uint32_t chunk, std::uint32_t offset, const RomRead&
 
 std::string removed(const OutputFile& output) {
     return output.part_path().empty() ? "; nothing written"
-                                      : "; " + shown_text(output.part_path()) + " removed";
+                                      : "; " + shown_path(output.part_path()) + " removed";
 }
 
 std::string chunk_too_long(std::uint32_t chunk) {
@@ -235,7 +235,7 @@ int run_read(const Session& session) {
     }
     const std::optional<rom::Digests> sums = digests.finish();
     if (output.moved_aside()) {
-        console.line(shown_text(options.output) + " is taken: kept as " + output.shown_path());
+        console.line(shown_path(options.output) + " is taken: kept as " + output.shown_path());
     }
     console.line("Wrote " + output.shown_path() + " (" + std::to_string(options.length) +
                  " bytes from " + hex_address(options.address) + ", CRC32 " +

@@ -66,7 +66,7 @@ std::optional<OutputRefusal> output_refusal(const std::string& path, bool replac
     if (kind == PathKind::missing || (replace && may_be_replaced(kind))) {
         return std::nullopt;
     }
-    const std::string shown = shown_text(path);
+    const std::string shown = cartflash::shown_path(path);
     if (kind == PathKind::regular_file) {
         return OutputRefusal{shown + " exists (--force replaces it)", kExitFailed};
     }
@@ -79,7 +79,8 @@ std::optional<OutputRefusal> output_refusal(const std::string& path, bool replac
 }
 
 std::string OutputFile::shown_path() const {
-    return path_ == kStandardOutputName ? std::string("standard output") : shown_text(path_);
+    return path_ == kStandardOutputName ? std::string("standard output")
+                                        : cartflash::shown_path(path_);
 }
 
 bool OutputFile::open(const std::string& name) {
@@ -103,11 +104,11 @@ bool OutputFile::open(const std::string& name) {
             return true;
         }
         if (created.status != FileStatus::taken) {
-            error_ = shown_text(part) + " can't be created: " + created.reason;
+            error_ = cartflash::shown_path(part) + " can't be created: " + created.reason;
             return false;
         }
     }
-    error_ = "no temporary name beside " + shown_text(name) + " is free";
+    error_ = "no temporary name beside " + cartflash::shown_path(name) + " is free";
     return false;
 }
 
@@ -119,8 +120,9 @@ WriteOutcome OutputFile::write(std::span<const std::uint8_t> data) {
     if (written.ok()) {
         return WriteOutcome::written;
     }
-    error_ = (standard_output_ ? std::string("standard output") : shown_text(part_path_)) +
-             " can't be written: " + written.reason;
+    error_ =
+        (standard_output_ ? std::string("standard output") : cartflash::shown_path(part_path_)) +
+        " can't be written: " + written.reason;
     return written.status == FileStatus::disk_full ? WriteOutcome::disk_full : WriteOutcome::failed;
 }
 
@@ -137,12 +139,12 @@ bool OutputFile::commit(const std::string& name, bool replace, std::string& erro
         return true;
     }
     if (!flushed.ok()) {
-        error = shown_text(part_path_) + " can't be written: " + flushed.reason;
+        error = cartflash::shown_path(part_path_) + " can't be written: " + flushed.reason;
         discard();
         return false;
     }
     if (!rename_to(name, replace, error)) {
-        error += "; the dump is kept as " + shown_text(part_path_);
+        error += "; the dump is kept as " + cartflash::shown_path(part_path_);
         part_path_.clear();  // never thrown away: it holds every byte
         return false;
     }
@@ -157,8 +159,8 @@ bool OutputFile::rename_to(const std::string& name, bool replace, std::string& e
             path_ = name;
             return true;
         }
-        error = shown_text(part_path_) + " can't be renamed to " + shown_text(name) + ": " +
-                over.reason;
+        error = cartflash::shown_path(part_path_) + " can't be renamed to " +
+                cartflash::shown_path(name) + ": " + over.reason;
         return false;
     }
     for (unsigned number = kFirstNumber - 1; number <= kLastNumber; ++number) {
@@ -170,13 +172,13 @@ bool OutputFile::rename_to(const std::string& name, bool replace, std::string& e
             return true;
         }
         if (renamed.status != FileStatus::taken) {
-            error = shown_text(part_path_) + " can't be renamed to " + shown_text(candidate) +
-                    ": " + renamed.reason;
+            error = cartflash::shown_path(part_path_) + " can't be renamed to " +
+                    cartflash::shown_path(candidate) + ": " + renamed.reason;
             return false;
         }
     }
-    error = "every name from " + shown_text(numbered_path(name, kFirstNumber)) + " to " +
-            shown_text(numbered_path(name, kLastNumber)) + " is taken";
+    error = "every name from " + cartflash::shown_path(numbered_path(name, kFirstNumber)) + " to " +
+            cartflash::shown_path(numbered_path(name, kLastNumber)) + " is taken";
     return false;
 }
 

@@ -106,7 +106,9 @@ bool is_format_character(char32_t c) {
     return false;
 }
 
-std::string shown_text(std::string_view text) {
+namespace {
+
+std::string shown(std::string_view text, bool escape_backslash) {
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
@@ -118,7 +120,7 @@ std::string shown_text(std::string_view text) {
             continue;
         }
         const char32_t c = character->code_point;
-        if (c == '\\') {
+        if (c == '\\' && escape_backslash) {
             out += "\\\\";
         } else if (c < kFirstC1 && is_control_character(c)) {
             out += hex_escape("\\x%02X", static_cast<unsigned>(c));
@@ -130,6 +132,16 @@ std::string shown_text(std::string_view text) {
         at += character->length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string shown_text(std::string_view text) {
+    return shown(text, true);
+}
+
+std::string shown_path(std::string_view path) {
+    return shown(path, false);
 }
 
 std::string json_string(std::string_view text) {

@@ -35,6 +35,11 @@ bool is_format_character(char32_t c);
 // (so that no escape can be faked); everything else as it is.
 std::string shown_text(std::string_view text);
 
+// A path for the terminal and the report: as shown_text, but a backslash kept as it is, since
+// in a path it is Windows' separator (names made from outside text never hold one; the rest
+// of the path is the user's own).
+std::string shown_path(std::string_view path);
+
 // `text` as a JSON string, quotes included: '"' and '\' escaped, control and format characters
 // as "\uNNNN", and bytes that are no UTF-8 as the text "\xNN" (JSON holds UTF-8 only).
 std::string json_string(std::string_view text);

@@ -330,7 +330,8 @@ TEST_F(CartdumpEndToEnd, APowerCutMidDumpLeavesNoFile) {
     EXPECT_NE(run.out.find("cartdump: the cartridge reader stopped answering at 0x"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("/.out.z64."), std::string::npos) << run.out;
+    const std::string separator = tool_.wine ? "\\" : "/";
+    EXPECT_NE(run.out.find(separator + ".out.z64."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(".part removed"), std::string::npos) << run.out;
     EXPECT_EQ(folder_entries(), before) << "neither out.z64 nor its temporary file";
     unmount();
@@ -544,17 +545,18 @@ TEST_F(CartdumpEndToEnd, DashWritesToStandardOutputAndTheMessagesToStandardError
 TEST_F(CartdumpEndToEnd, AFinishedDumpWhoseNameIsTakenIsKeptUnderTheNextFreeName) {
     const Bytes rom = made_up_rom(12);
     const std::optional<std::string> dat = makerom::dat_for(rom, "Taken", "Taken.z64", "");
+    // (A DAT named con.dat could not be opened on Windows: CON is the console there.)
     const std::optional<std::string> con = makerom::dat_for(rom, "CON", "CON.z64", "");
     ASSERT_TRUE(dat && con);
     write_text(folder_ / "taken.dat", *dat);
-    write_text(folder_ / "con.dat", *con);
+    write_text(folder_ / "reserved.dat", *con);
     write_text(folder_ / "Taken.z64", "earlier");
     write_text(folder_ / "Taken (2).z64", "earlier too");
     mount(rom, {"--window", kWide});
     const fs::path before = fs::current_path();
     fs::current_path(folder_);  // the DAT names the file in the working folder
     const ProcessResult run = cartdump({"dump", "--chunk", kWide, "--dat", "taken.dat"});
-    const ProcessResult reserved = cartdump({"dump", "--chunk", kWide, "--dat", "con.dat"});
+    const ProcessResult reserved = cartdump({"dump", "--chunk", kWide, "--dat", "reserved.dat"});
     fs::current_path(before);
     EXPECT_EQ(run.exit_code, kDone) << run.out;
     EXPECT_EQ(file_text(folder_ / "Taken.z64"), "earlier");
