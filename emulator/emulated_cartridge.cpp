@@ -169,10 +169,23 @@ EmulatedCartridge::EmulatedCartridge(CartridgeKind kind, CartridgeOptions option
       misc_(options.misc),
       sfc_map_(options.sfc_map),
       window_(std::min(options.window, kWindowedDumpFileSize)),
-      flaky_reads_(options.flaky_reads) {}
+      flaky_reads_(options.flaky_reads),
+      narrow_from_(options.narrow_from),
+      narrow_window_(std::min(options.narrow_window, kWindowedDumpFileSize)) {}
 
 bool EmulatedCartridge::windowed() const {
     return kind_ == CartridgeKind::gbx || kind_ == CartridgeKind::n64;
+}
+
+std::uint32_t EmulatedCartridge::shown_window() const {
+    if (narrow_window_ == 0 || !read_address_) {
+        return window_;
+    }
+    const std::uint32_t rom_offset =
+        kind_ == CartridgeKind::n64
+            ? (*read_address_ < kN64RomBase ? 0 : *read_address_ - kN64RomBase)
+            : *read_address_;
+    return rom_offset >= narrow_from_ ? narrow_window_ : window_;
 }
 
 std::optional<std::uint64_t> EmulatedCartridge::image_offset(std::uint64_t address) const {
@@ -219,9 +232,10 @@ void EmulatedCartridge::store(std::uint64_t address, const std::uint8_t* data, s
 void EmulatedCartridge::count_read_command() {
     ++reads_;
     flipped_.reset();
-    if (flaky_reads_ != 0 && reads_ % flaky_reads_ == 0 && window_ != 0) {
+    const std::uint32_t shown = shown_window();
+    if (flaky_reads_ != 0 && reads_ % flaky_reads_ == 0 && shown != 0) {
         // A different bit each time, so that two flaky reads never agree.
-        flipped_.emplace(reads_ / flaky_reads_ % window_,
+        flipped_.emplace(reads_ / flaky_reads_ % shown,
                          static_cast<std::uint8_t>(1u << (reads_ % kBitsPerByte)));
     }
 }
@@ -272,7 +286,7 @@ std::uint64_t EmulatedCartridge::dump_size() const {
 }
 
 std::uint8_t EmulatedCartridge::window_byte(std::uint64_t offset) const {
-    if (!read_address_ || offset >= window_) {
+    if (!read_address_ || offset >= shown_window()) {
         return fill_byte(kPastWindowFill, offset);
     }
     std::uint8_t byte = 0;

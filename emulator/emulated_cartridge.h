@@ -52,6 +52,12 @@
 // window shows there (this cartridge has no mapper: the register write is the ROM write).
 // Addresses count in their field's width (16 bits for FC2/NES).
 //
+// A reader need not show the same window everywhere: with `narrow_window` set, read commands
+// at ROM offset `narrow_from` and past it (N64: bus address kN64RomBase + the offset; GBX: the
+// 24-bit address) show only that many bytes, as a reader whose upper ROM chip or bank answers
+// slower would. It stands for a window that a check at the ROM's start, or at its middle, does
+// not see.
+//
 // With `flaky_reads` N, every Nth read shows one bit flipped, a different bit each time: on
 // the windowed models a read is a read command (the bit is in its window); on the
 // address-space models it is a read of DUMP.ROM (the bit is in the bytes it returns).
@@ -105,6 +111,8 @@ struct CartridgeOptions {
     std::uint8_t misc = kDefaultMisc;       // the FC2/NES cartridge information byte
     std::uint32_t window = kDefaultWindow;  // GBX, N64: bytes shown after a read command
     std::uint32_t flaky_reads = 0;          // every Nth read shows a bit flipped; 0 never
+    std::uint32_t narrow_from = 0;          // GBX, N64: from this ROM offset on, read commands
+    std::uint32_t narrow_window = 0;        // show this many bytes instead; 0 never
     SfcMap sfc_map = SfcMap::lorom;         // SFC: how the board maps its ROM
 };
 
@@ -133,6 +141,8 @@ public:
 
 private:
     bool windowed() const;
+    // The bytes the last read command shows (GBX, N64).
+    std::uint32_t shown_window() const;
     std::uint8_t dump_byte(std::uint64_t offset) const;
     std::uint8_t window_byte(std::uint64_t offset) const;
     // The image byte that address `address` of the model's space shows; nothing where no ROM.
@@ -152,6 +162,8 @@ private:
     std::uint32_t bank_base_ = 0;
     std::uint32_t window_;
     std::uint32_t flaky_reads_;
+    std::uint32_t narrow_from_;
+    std::uint32_t narrow_window_;
     std::uint32_t reads_ = 0;
     // GBX, N64: the bit of the window that the last read shows flipped (byte, mask).
     std::optional<std::pair<std::uint32_t, std::uint8_t>> flipped_;

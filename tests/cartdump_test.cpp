@@ -267,6 +267,85 @@ TEST_F(CartdumpTest, AChunkLongerThanTheReaderShowsIsRefused) {
         << device().console_text();
 }
 
+// --chunk auto, the default: the longest chunk the reader shows whole at the ROM's start and
+// its middle (0x10200000 for 4 MiB), confirmed read by read, halved where the reader shows
+// less; the file is the ROM in every case.
+TEST_F(CartdumpTest, TheDefaultChunkIsTheLongestTheReaderShowsWholeAtTheStartAndTheMiddle) {
+    struct Case {
+        const char* what;
+        std::uint32_t window;
+        std::uint32_t narrow_from;  // ROM offset; with narrow_window
+        std::uint32_t narrow_window;
+        const char* chunk_line;
+        std::size_t most_reads;  // read commands at most (512-byte chunks: 8192 and more)
+    };
+    const Case cases[] = {
+        {"a reader that shows 64 KiB", 65536, 0, 0,
+         "Chunk: chunk 65536, checked at 0x10000000 and 0x10200000\n", 400},
+        {"4096 but not 16384", 4096, 0, 0,
+         "Chunk: chunk 4096, checked at 0x10000000 and 0x10200000; showed less: 65536 at "
+         "0x10000000, 16384 at 0x10000000\n",
+         1300},
+        {"less than 2048", 1024, 0, 0,
+         "Chunk: chunk 512, the least every reader shows; showed less: 65536 at 0x10000000, "
+         "16384 at 0x10000000, 4096 at 0x10000000, 2048 at 0x10000000\n",
+         8300},
+        {"64 KiB at the start, 16384 from the middle on", 65536, kRomSize / 2, 16384,
+         "Chunk: chunk 16384, checked at 0x10000000 and 0x10200000; showed less: 65536 at "
+         "0x10200000\n",
+         700},
+        {"64 KiB at the start and the middle, 4096 from three quarters on", 65536, kRomSize / 4 * 3,
+         4096,
+         "Chunk: chunk 65536, checked at 0x10000000 and 0x10200000; halved to 32768 at "
+         "0x10309E00; halved to 16384 at 0x10309E00; halved to 8192 at 0x10309E00; halved to "
+         "4096 at 0x10309E00\n",
+         700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        emulator::Options options;
+        options.device.cartridge.image = rom();
+        options.device.cartridge.window = c.window;
+        options.device.cartridge.narrow_from = c.narrow_from;
+        options.device.cartridge.narrow_window = c.narrow_window;
+        plug_in_reader(std::move(options));
+        host_.files.clear();
+        EXPECT_EQ(run({"dump", "-o", "out.z64"}), cartdump::kExitDone) << device().console_text();
+        ASSERT_EQ(host_.files.count("out.z64"), 1u);
+        EXPECT_TRUE(host_.files.at("out.z64") == rom()) << "the file is the ROM";
+        const std::string text = device().console_text();
+        EXPECT_NE(text.find(c.chunk_line), std::string::npos) << text;
+        EXPECT_LE(reads(), c.most_reads);
+    }
+}
+
+// A flaky bit in a long read's tail is read again, not taken for a short window: the chunk
+// stays, and with --verify the file is the ROM.
+TEST_F(CartdumpTest, AFlakyTailIsReadAgainAndTheChunkStays) {
+    emulator::Options options;
+    options.device.cartridge.image = rom();
+    options.device.cartridge.window = 65536;
+    options.device.cartridge.flaky_reads = 7;
+    plug_in_reader(std::move(options));
+    EXPECT_EQ(run({"dump", "--verify", "--size", "4194304", "-o", "out.z64"}), cartdump::kExitDone)
+        << device().console_text();
+    EXPECT_TRUE(host_.files.at("out.z64") == rom());
+    const std::string text = device().console_text();
+    EXPECT_NE(text.find("Chunk: chunk 65536, checked at 0x10000000 and 0x10200000\n"),
+              std::string::npos)
+        << text;
+}
+
+// --json carries the chunk read with (after any halving) and why.
+TEST_F(CartdumpTest, JsonSaysTheChunkAndWhy) {
+    reader(rom(), 65536);
+    EXPECT_EQ(run({"dump", "--json", "-o", "out.z64"}), cartdump::kExitDone);
+    EXPECT_NE(device().console_text().find("\"chunk\":{\"length\":65536,\"reason\":\"chunk 65536, "
+                                           "checked at 0x10000000 and 0x10200000\"}"),
+              std::string::npos)
+        << device().console_text();
+}
+
 TEST_F(CartdumpTest, VerifyOverFlakyReadsEndsWithTheRightBytes) {
     reader(rom(), kWideWindow, 7);
     EXPECT_EQ(run({"dump", "-o", "out.z64", "--chunk", "4096", "--size", "4194304", "--verify"}),
@@ -585,7 +664,7 @@ TEST_F(CartdumpTest, HelpOfEachCommandAndVersion) {
     EXPECT_EQ(run({"dump", "--help"}), cartdump::kExitDone);
     const std::string help = device().console_text();
     EXPECT_NE(help.find("--byte-order"), std::string::npos) << help;
-    EXPECT_NE(help.find("a larger chunk is an assumption about the device"), std::string::npos);
+    EXPECT_NE(help.find("auto (the default)"), std::string::npos) << help;
     EXPECT_EQ(run({"--version"}), cartdump::kExitDone);
     EXPECT_NE(device().console_text().find("cartdump 1."), std::string::npos);
     EXPECT_TRUE(device().commands().empty());

@@ -405,6 +405,10 @@ TEST(CartemuOptions, BadInputSaysWhatIsWrongInOneLine) {
         {{"--window", "0", "/m"}, "--window"},
         {{"--window", "65537", "/m"}, "--window"},
         {{"--flaky-reads", "0", "/m"}, "--flaky-reads"},
+        {{"--narrow-window", "4096", "/m"}, "--narrow-window: '4096' is not OFFSET:BYTES"},
+        {{"--narrow-window", "0x400000:0", "/m"}, "--narrow-window"},
+        {{"--narrow-window", "0x400000:65537", "/m"}, "--narrow-window"},
+        {{"--narrow-window", ":4096", "/m"}, "--narrow-window"},
         {{"--power-lost-after", "0", "/m"}, "--power-lost-after"},
         {{"--fail-flush", "0", "/m"}, "--fail-flush"},
         {{"--torn-bytes", "10", "/m"}, "--torn-bytes goes with --power-lost-before"},
@@ -512,6 +516,13 @@ TEST(CartemuOptions, NumbersAreDecimalOr0xHexadecimalNeverOctal) {
     }
 }
 
+TEST(CartemuOptions, NarrowWindowTakesTheOffsetAndTheBytes) {
+    const ParseResult result = parse({"--narrow-window", "0x400000:4096", "/m"});
+    ASSERT_EQ(result.outcome, ParseOutcome::run) << result.error;
+    EXPECT_EQ(result.options.config.cartridge.narrow_from, 0x400000u);
+    EXPECT_EQ(result.options.config.cartridge.narrow_window, 4096u);
+}
+
 // A repeated option: the last one given wins, as on any command line.
 TEST(CartemuOptions, TheLastOfARepeatedOptionWins) {
     const ParseResult result = parse({"--reboot-ms", "5", "--reboot-ms", "7", "/m"});
@@ -534,6 +545,7 @@ TEST(CartemuOptions, HelpNamesEveryOption) {
                                "--misc",
                                "--sfc-map",
                                "--window",
+                               "--narrow-window",
                                "--flaky-reads",
                                "--block-never-verifies",
                                "--never-comes-back",

@@ -502,6 +502,44 @@ TEST(EmulatedCartridgeFaultTest, FlakyReadsFlipOneBitOnEveryModel) {
     }
 }
 
+// A window that narrows part way through the ROM: read commands before the offset show the
+// whole window, those at it and past it the narrow one, then the fill.
+TEST(EmulatedCartridgeFaultTest, TheWindowNarrowsFromItsOffsetOn) {
+    constexpr std::uint32_t kNarrowFrom = 128 * kKiB;
+    constexpr std::uint32_t kNarrow = 1024;
+    const Bytes image = counting(256 * kKiB);
+    struct Case {
+        std::uint32_t rom_offset;
+        std::uint32_t shown;
+    };
+    const Case cases[] = {
+        {0, kWide}, {kNarrowFrom - kWide, kWide}, {kNarrowFrom, kNarrow}, {192 * kKiB, kNarrow}};
+    for (const CartridgeKind model : {CartridgeKind::gbx, CartridgeKind::n64}) {
+        CartridgeOptions options{image};
+        options.window = kWide;
+        options.narrow_from = kNarrowFrom;
+        options.narrow_window = kNarrow;
+        EmulatedCartridge cart(model, options);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(model)) + " at " +
+                         std::to_string(c.rom_offset));
+            if (model == CartridgeKind::gbx) {
+                gbx_read(cart, c.rom_offset);
+            } else {
+                Packet packet = command(0x0210);
+                put_le32(packet.data() + 3, emulator::kN64RomBase + c.rom_offset);
+                cart.execute(packet.data());
+            }
+            const Bytes got = read_dump(cart, 0, kWide);
+            const auto from = image.begin() + c.rom_offset;
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.shown, from));
+            if (c.shown < kWide) {
+                EXPECT_EQ(got[c.shown], static_cast<std::uint8_t>(emulator::kPastWindowFill[0]));
+            }
+        }
+    }
+}
+
 class EmulatedCartridgeDeviceTest : public testing::DeviceTest {};
 
 struct PowerCase {

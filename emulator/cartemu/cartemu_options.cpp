@@ -131,6 +131,25 @@ std::string take_identity(std::string& into, const char* name, const char* value
     return {};
 }
 
+// "OFFSET:BYTES": from ROM offset OFFSET on, read commands show BYTES (1 to 65536).
+std::string take_narrow_window(Scan& scan, const char* value) {
+    const std::string_view text(value);
+    const std::size_t colon = text.find(':');
+    const std::optional<std::uint32_t> from =
+        colon == std::string_view::npos
+            ? std::nullopt
+            : number_in(text.substr(0, colon), 0, std::numeric_limits<std::uint32_t>::max());
+    const std::optional<std::uint32_t> bytes =
+        from ? number_in(text.substr(colon + 1), 1, kWindowedDumpFileSize) : std::nullopt;
+    if (!bytes) {
+        return rejected("--narrow-window", value,
+                        "not OFFSET:BYTES (a ROM offset, a byte count from 1 to 65536)");
+    }
+    scan.options.config.cartridge.narrow_from = *from;
+    scan.options.config.cartridge.narrow_window = *bytes;
+    return {};
+}
+
 std::string take_flash(Scan& scan, const char* value) {
     CartemuOptions& options = scan.options;
     const std::string_view source(value);
@@ -285,6 +304,7 @@ const OptionRow kOptionTable[] = {
          return take_number(s.options.config.cartridge.window, "--window", v, 1,
                             kWindowedDumpFileSize, "not a byte count from 1 to 65536");
      }},
+    {"narrow-window", kValue, 0, take_narrow_window},
     {"flaky-reads", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.config.cartridge.flaky_reads, "--flaky-reads", v, 1,
@@ -411,6 +431,9 @@ The device:
   --window BYTES              GBX, N64: after a read command DUMP.ROM shows this much of the
                               cartridge (default 512, at most 65536), then bytes that are
                               plainly not the cartridge; past an N64 ROM the bus floats
+  --narrow-window OFFSET:BYTES
+                              GBX, N64: read commands at ROM offset OFFSET and past it show
+                              only BYTES (a reader whose window shrinks part way through)
   --flaky-reads N             every Nth read shows one bit flipped: a read command (GBX,
                               N64), a read of DUMP.ROM (SFC, FC2, NES, PCE)
 

@@ -43,7 +43,10 @@ struct Options {
     std::string record;  // --record: the session written down in this new file; empty: none
     // info, dump.
     bool json = false;
+    // --chunk: `chunk_auto` (--chunk auto, the default) lets dump and read find the chunk
+    // (chunk_reader.h); `chunk` is the length given, and what the other commands use.
     std::uint32_t chunk = kDefaultChunk;
+    bool chunk_auto = true;
     std::string map;  // --map: the layout to read by; empty: the cartridge's header decides
     // dump, read.
     std::string output;  // empty: named from the header (dump only)

@@ -122,6 +122,11 @@ public:
     virtual bool read(const RomMap& map, std::uint32_t offset,
                       std::span<std::uint8_t> buffer) const;
 
+    // Whether a read command makes the dump file show a window of the cartridge from its
+    // address (GBX, N64): only kDefaultChunk bytes of it are promised, so a longer chunk must
+    // be checked. False by default: the dump file is the model's address space itself.
+    virtual bool shows_a_window() const { return false; }
+
     // Whether probe_size reads the ROM from its start in ROM order, as the dump does (SFC reads
     // up to the header's size): the dump then takes those bytes instead of reading them again.
     virtual bool probe_reads_the_rom() const { return false; }

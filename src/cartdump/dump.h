@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cartdump/chunk_reader.h"
 #include "cartdump/commands.h"
 #include "cartdump/console.h"
 #include "platform/host.h"
@@ -25,8 +26,18 @@ struct ReadMeter {
 // `meter`.
 RomRead metered_read(const CartridgeModel& model, const RomMap& map, ReadMeter& meter);
 
+// The chunk the read starts with, as the plan found it at the ROM's start.
+struct ChunkChoice {
+    std::uint32_t length = kDefaultChunk;
+    // --chunk auto on a reader that shows a window: the length is searched for (again at the
+    // ROM's middle before the read) and every long read confirmed (chunk_reader.h).
+    bool search = false;
+    std::vector<ShortChunk> short_chunks;  // the lengths that showed less, and where
+};
+
 struct DumpPlan {
     RomMap map;
+    ChunkChoice chunk;
     std::string format;       // the file's layout (--byte-order), also its default extension
     bool bus_order = true;    // the file keeps the bus's byte order
     bool size_given = false;  // --size

@@ -1,8 +1,10 @@
 // cartdump dump: the plan (dump_plan.cpp), then the whole ROM read chunk by chunk through the
-// model (one read command and one dump-file read per chunk), optionally read twice, hashed and
-// written to a file that appears only when it is complete, then the report: the header check,
-// the DAT, the bus that floated, as text or JSON.
+// model (one read command and one dump-file read per chunk, the chunk checked again at the
+// ROM's middle and long reads confirmed as chunk_reader.h says), optionally read twice, hashed
+// and written to a file that appears only when it is complete, then the report: the header
+// check, the DAT, the bus that floated, the chunk, as text or JSON.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "cartdump/dump.h"
@@ -78,7 +80,43 @@ struct DumpRead {
     VerifyCount verify;
     // Where the bus floated from to the end of a --size past the ROM; nothing when it did not.
     std::optional<std::uint32_t> floats_from;
+    std::uint32_t chunk = 0;  // the chunk the read ended with
+    std::string chunk_line;   // the chunk and why: "chunk 65536, checked at ..."
 };
+
+// The chunk line of the report: what the read started with and why.
+std::string chunk_line(const Session& session, const ChunkChoice& choice,
+                       std::span<const std::uint32_t> checked_at,
+                       std::span<const Halving> halvings) {
+    const std::uint32_t base = CartridgeTable.rom_base;
+    const std::string length = "chunk " + std::to_string(choice.length);
+    if (choice.search) {
+        return chunk_reason(choice.length, checked_at, choice.short_chunks, halvings, base);
+    }
+    if (!session.options.chunk_auto) {
+        return length + ", as given" +
+               (session.model.shows_a_window() && choice.length > kDefaultChunk
+                    ? ", checked at " + hex_address(base)
+                    : std::string());
+    }
+    return length + ", the longest read: the dump file is the cartridge's address space";
+}
+
+// Whether the bus floats over `piece` at `offset`, looked at kDefaultChunk bytes at a time so
+// that where it starts is found as closely whatever the chunk: updates `from`.
+void note_floating(const CartridgeModel& model, std::uint32_t offset,
+                   std::span<const std::uint8_t> piece, std::optional<std::uint32_t>& from) {
+    for (std::size_t at = 0; at < piece.size(); at += kDefaultChunk) {
+        const std::uint32_t part_offset = offset + static_cast<std::uint32_t>(at);
+        if (!model.past_the_rom(
+                part_offset,
+                piece.subspan(at, std::min<std::size_t>(kDefaultChunk, piece.size() - at)))) {
+            from.reset();
+        } else if (!from) {
+            from = CartridgeTable.rom_base + part_offset;
+        }
+    }
+}
 
 // The file's name from the header, once the bytes that name it are in; false: said.
 bool name_from_header(const Session& session, const DumpPlan& plan,
@@ -113,20 +151,50 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
         console.error("the hash functions could not be set up");
         return std::nullopt;
     }
-    std::vector<std::uint8_t> chunk(options.chunk);
+
+    // The chunk at the ROM's middle too: the first length that shows whole at both places.
+    ChunkChoice choice = plan.chunk;
+    std::vector<std::uint32_t> checked_at;
+    if (choice.search && choice.length > kDefaultChunk) {
+        const std::uint32_t middle = size / 2 / kDefaultChunk * kDefaultChunk;
+        checked_at = {0, middle};
+        const std::optional<std::uint32_t> at_both =
+            search_chunk(checked_at, choice.length, read, choice.short_chunks, choice.length);
+        if (!at_both) {
+            console.error("the cartridge reader stopped answering; nothing written");
+            return std::nullopt;
+        }
+        choice.length = *at_both;
+    }
+    // Each read the chunk reader makes: with --verify, read until two reads agree.
+    const RomRead verified = [&](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        return read_chunk(read, offset, buffer, {}, options.verify, result.verify) ==
+               ChunkOutcome::read;
+    };
+    ChunkReader reader(verified, choice.length, choice.search);
+
+    std::vector<std::uint8_t> chunk;
     std::vector<std::uint8_t> waiting;  // file bytes read before the title that names the file
     Progress progress(!console.quiet() && host().output_is_terminal(), size);
-    for (std::uint32_t offset = 0; offset < size; offset += options.chunk) {
-        const std::span<std::uint8_t> piece(chunk.data(), std::min(options.chunk, size - offset));
-        const std::span<const std::uint8_t> earlier =
-            std::uint64_t{offset} + piece.size() <= plan.probed.size()
-                ? std::span<const std::uint8_t>(plan.probed.data() + offset, piece.size())
-                : std::span<const std::uint8_t>();
+    for (std::uint32_t offset = 0, next = 0; offset < size; offset = next) {
+        const std::uint32_t length = std::min(reader.chunk(), size - offset);
         if (session.watch != nullptr) {
             session.watch->at(CartridgeTable.rom_base + offset);
         }
-        const ChunkOutcome outcome =
-            read_chunk(read, offset, piece, earlier, options.verify, result.verify);
+        ChunkOutcome outcome = ChunkOutcome::read;
+        if (std::uint64_t{offset} + length <= plan.probed.size()) {
+            chunk.resize(length);
+            outcome = read_chunk(read, offset, chunk,
+                                 std::span<const std::uint8_t>(plan.probed.data() + offset, length),
+                                 options.verify, result.verify);
+        } else if (host().interrupted()) {
+            outcome = ChunkOutcome::interrupted;
+        } else if (const auto got = reader.next(offset, size)) {
+            chunk.assign(got->begin(), got->end());
+        } else {
+            outcome = host().interrupted() ? ChunkOutcome::interrupted : ChunkOutcome::device_gone;
+        }
+        const std::span<std::uint8_t> piece(chunk);
         if (outcome != ChunkOutcome::read) {
             progress.clear();
             console.error(std::string(outcome == ChunkOutcome::interrupted
@@ -136,11 +204,8 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
                           how_far(offset, size) + removed(output));
             return std::nullopt;
         }
-        if (!model.past_the_rom(offset, piece)) {
-            result.floats_from.reset();
-        } else if (!result.floats_from) {
-            result.floats_from = CartridgeTable.rom_base + offset;
-        }
+        next = offset + static_cast<std::uint32_t>(piece.size());
+        note_floating(model, offset, piece, result.floats_from);
         if (result.header.size() < checked) {
             const std::size_t take =
                 std::min<std::size_t>(piece.size(), checked - result.header.size());
@@ -156,7 +221,7 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
         if (output.part_path().empty()) {
             waiting.insert(waiting.end(), piece.begin(), piece.end());
             if (result.header.size() < named) {
-                progress.update(std::uint64_t{offset} + piece.size(), host().now_ms());
+                progress.update(next, host().now_ms());
                 continue;
             }
             progress.clear();
@@ -179,7 +244,7 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
                 " after " + how_far(offset, size) + removed(output));
             return std::nullopt;
         }
-        progress.update(std::uint64_t{offset} + piece.size(), host().now_ms());
+        progress.update(next, host().now_ms());
     }
     progress.clear();
     const std::optional<rom::Digests> sums = digests.finish();
@@ -191,6 +256,8 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
     }
     result.sums = *sums;
     result.bus_sums = *bus_sums;
+    result.chunk = reader.chunk();
+    result.chunk_line = chunk_line(session, choice, checked_at, reader.halvings());
     return result;
 }
 
@@ -242,6 +309,7 @@ void report_json(const Session& session, const DumpPlan& plan, const DumpRead& r
     if (read.floats_from) {
         json["bus_floats_from"] = hex_address(*read.floats_from);
     }
+    json["chunk"] = {{"length", read.chunk}, {"reason", read.chunk_line}};
     json["ok"] = !checks.failed;
     session.console.raw(json_line(json));
 }
@@ -257,6 +325,7 @@ void report_text(const Session& session, const DumpPlan& plan, const DumpRead& r
     if (!checks.floated.empty()) {
         console.error(checks.floated);
     }
+    console.line("Chunk: " + read.chunk_line);
     console.line("CRC32:   " + rom::crc32_hex(read.sums.crc32));
     console.line("MD5:     " + rom::to_hex(read.sums.md5));
     console.line("SHA-1:   " + rom::to_hex(read.sums.sha1));

@@ -1,7 +1,9 @@
 // The dump's plan: what is refused before the ROM is read (a model without a dump, a byte
 // order it has not, a taken FILE, a --chunk the reader can't show), the layout the ROM is read
-// by, and its size (given or probed, the probe's bytes kept for the read).
+// by, the chunk it starts with (--chunk auto's search at the ROM's start) and its size (given
+// or probed, the probe's bytes kept for the read).
 #include <algorithm>
+#include <array>
 
 #include "cartdump/dump.h"
 
@@ -15,8 +17,9 @@ std::optional<int> refused(const Console& console, const std::string& why, int s
 }
 
 // The size from --size or the probe; nullopt: said, `status` set.
+// `chunk`: the length the probe reads in.
 std::optional<std::uint32_t> rom_size(const Session& session, const DumpPlan& plan,
-                                      const RomRead& read, int& status) {
+                                      std::uint32_t chunk, const RomRead& read, int& status) {
     const CartridgeModel& model = session.model;
     const Console& console = session.console;
     status = kExitFailed;
@@ -35,8 +38,7 @@ std::optional<std::uint32_t> rom_size(const Session& session, const DumpPlan& pl
         }
         return given;
     }
-    const std::optional<std::uint32_t> found =
-        model.probe_size(plan.map, session.options.chunk, read);
+    const std::optional<std::uint32_t> found = model.probe_size(plan.map, chunk, read);
     if (!found) {
         console.error(host().interrupted()
                           ? "interrupted while the ROM's size was probed; nothing written"
@@ -49,6 +51,37 @@ std::optional<std::uint32_t> rom_size(const Session& session, const DumpPlan& pl
         return std::nullopt;
     }
     return found;
+}
+
+// The chunk at the ROM's start. A reader that shows a window: --chunk auto searches for the
+// longest it shows whole, a length given is checked once. The other models' dump file is their
+// address space: --chunk auto reads it in the longest pieces, with nothing to check.
+// nullopt: `chunk` set; else the exit status, the reason said.
+std::optional<int> choose_chunk(const Session& session, const RomRead& read, ChunkChoice& chunk) {
+    const Options& options = session.options;
+    const std::string stopped = "the cartridge reader stopped answering; nothing written";
+    chunk.search = options.chunk_auto && session.model.shows_a_window();
+    if (chunk.search) {
+        const std::optional<std::uint32_t> at_start =
+            search_chunk(std::array<std::uint32_t, 1>{0}, kLargestChunk, read, chunk.short_chunks);
+        if (!at_start) {
+            return refused(session.console, stopped, kExitFailed);
+        }
+        chunk.length = *at_start;
+        return std::nullopt;
+    }
+    if (options.chunk_auto) {
+        chunk.length = kLargestChunk;
+        return std::nullopt;
+    }
+    chunk.length = options.chunk;
+    const ChunkCheck fits = check_chunk(options.chunk, 0, read);
+    if (fits != ChunkCheck::fits) {
+        return refused(session.console,
+                       fits == ChunkCheck::too_long ? chunk_too_long(options.chunk) : stopped,
+                       kExitFailed);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -100,13 +133,8 @@ std::optional<int> plan_dump(const Session& session, const RomRead& read, DumpPl
     }
     plan.map.layout = layout->layout;
     plan.map.source = layout->source;
-    const ChunkCheck fits = check_chunk(options.chunk, 0, read);
-    if (fits != ChunkCheck::fits) {
-        return refused(console,
-                       fits == ChunkCheck::too_long
-                           ? chunk_too_long(options.chunk)
-                           : "the cartridge reader stopped answering; nothing written",
-                       kExitFailed);
+    if (const std::optional<int> stopped = choose_chunk(session, read, plan.chunk)) {
+        return stopped;
     }
 
     // What the size probe reads from the ROM's start on, in a row: the read takes those bytes
@@ -114,8 +142,11 @@ std::optional<int> plan_dump(const Session& session, const RomRead& read, DumpPl
     // The probe's line counts what it read of the largest ROM, the most any probe reads.
     Progress progress(!console.quiet() && host().output_is_terminal(), model.largest_size());
     std::uint64_t probe_bytes = 0;
+    // The probe reads through confirmed chunks as the dump does; where it halves them (it reads
+    // at places the dump does not, past the ROM) is its own affair.
+    ChunkReader probe_reader(read, plan.chunk.length, plan.chunk.search);
     const RomRead keeping = [&](std::uint32_t offset, std::span<std::uint8_t> buffer) {
-        if (!read(offset, buffer)) {
+        if (!probe_reader.read(offset, buffer)) {
             return false;
         }
         probe_bytes += buffer.size();
@@ -125,7 +156,8 @@ std::optional<int> plan_dump(const Session& session, const RomRead& read, DumpPl
         }
         return true;
     };
-    const std::optional<std::uint32_t> size = rom_size(session, plan, keeping, status);
+    const std::optional<std::uint32_t> size =
+        rom_size(session, plan, probe_reader.chunk(), keeping, status);
     if (!size) {
         progress.clear();
         return status;

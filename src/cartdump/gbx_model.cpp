@@ -15,6 +15,7 @@ namespace {
 class GbxModel final : public CartridgeModel {
 public:
     std::string_view name() const override { return "GBX"; }
+    bool shows_a_window() const override { return true; }
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {

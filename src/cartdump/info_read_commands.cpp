@@ -185,10 +185,15 @@ int run_info(const Session& session) {
 int run_read(const Session& session) {
     const Options& options = session.options;
     const Console& console = session.console;
+    // --chunk auto: the longest pieces where the dump file is the address space; on a reader
+    // that shows a window the 512 bytes it promises (a range is no ROM to search in).
+    const std::uint32_t chunk_length =
+        !options.chunk_auto ? options.chunk
+                            : (session.model.shows_a_window() ? kDefaultChunk : kLargestChunk);
     const ChunkCheck fits =
-        check_chunk(std::min(options.chunk, options.length), options.address, read_bus);
+        check_chunk(std::min(chunk_length, options.length), options.address, read_bus);
     if (fits != ChunkCheck::fits) {
-        console.error(fits == ChunkCheck::too_long ? chunk_too_long(options.chunk)
+        console.error(fits == ChunkCheck::too_long ? chunk_too_long(chunk_length)
                                                    : "the cartridge reader stopped answering");
         return kExitFailed;
     }
@@ -197,13 +202,13 @@ int run_read(const Session& session) {
         console.error(output.error());
         return kExitFailed;
     }
-    std::vector<std::uint8_t> chunk(options.chunk);
+    std::vector<std::uint8_t> chunk(chunk_length);
     rom::DigestBuilder digests;
     Progress progress(
         !console.quiet() && !console.to_standard_error() && host().output_is_terminal(),
         options.length);
-    for (std::uint32_t done = 0; done < options.length; done += options.chunk) {
-        const std::uint32_t length = std::min(options.chunk, options.length - done);
+    for (std::uint32_t done = 0; done < options.length; done += chunk_length) {
+        const std::uint32_t length = std::min(chunk_length, options.length - done);
         const std::uint32_t address = options.address + done;
         if (session.watch != nullptr) {
             session.watch->at(address);

@@ -19,6 +19,7 @@ std::string hex32(std::uint32_t value) {
 class N64Model final : public CartridgeModel {
 public:
     std::string_view name() const override { return "N64"; }
+    bool shows_a_window() const override { return true; }
 
     std::optional<std::uint32_t> probe_size(const RomMap& /*map*/, std::uint32_t chunk,
                                             const RomRead& read) const override {

@@ -25,9 +25,12 @@ const char* const kDescription =
     "checksum, DAT, verify); 1 failed; 2 usage. `cartdump COMMAND --help` for a command.";
 
 const char* const kChunkHelp =
-    "bytes per read command (default 512). After a read command the reader shows at least 512 "
-    "bytes of the cartridge; a larger chunk is an assumption about the device, which cartdump "
-    "checks once before it relies on it";
+    "bytes per read command, or auto (the default). After a read command the reader shows at "
+    "least 512 bytes of the cartridge. auto: on GBX and N64 the longest of 65536, 16384, 4096 "
+    "and 2048 that one long read and 512-byte reads of the same bytes agree on at the ROM's "
+    "start and its middle (else 512), every long read then confirmed by the next, the chunk "
+    "halved where that keeps failing; the other models read their dump file 64 KiB at a time. "
+    "A length given is checked once, then taken as given";
 
 // CLI11 validator for the command line's numbers.
 std::string check_number(const std::string& text) {
@@ -35,6 +38,11 @@ std::string check_number(const std::string& text) {
 }
 
 const CLI::Validator kNumber(check_number, "");
+
+// --chunk: a number, or auto.
+const CLI::Validator kChunk(
+    [](const std::string& text) { return text == "auto" ? std::string() : check_number(text); },
+    "");
 
 // An option that takes a value takes no empty one: `--dat ""` is a mistake, not "no DAT".
 std::string check_not_empty(const std::string& text) {
@@ -58,12 +66,13 @@ struct NumberTexts {
 
 // Puts the numbers into `options` once they are in range. Result: an error line, or empty.
 std::string take_numbers(const NumberTexts& texts, Options& options) {
-    if (!texts.chunk.empty()) {
+    if (!texts.chunk.empty() && texts.chunk != "auto") {
         const std::uint64_t chunk = *parse_number(texts.chunk);
         if (chunk < kSmallestChunk || chunk > kLargestChunk || chunk % 4 != 0) {
             return "--chunk: give a multiple of 4 from 64 to 65536 bytes";
         }
         options.chunk = static_cast<std::uint32_t>(chunk);
+        options.chunk_auto = false;
     }
     if (!texts.size.empty()) {
         const std::uint64_t size = *parse_number(texts.size);
@@ -110,7 +119,9 @@ using CommandApps = std::array<std::pair<CLI::App*, Command>, 6>;
 CommandApps add_commands(CLI::App& app, Options& options, NumberTexts& texts) {
     // The --chunk and the ADDRESS that several commands take alike.
     const auto add_chunk = [&texts](CLI::App* command) {
-        command->add_option("--chunk", texts.chunk, kChunkHelp)->type_name("BYTES")->check(kNumber);
+        command->add_option("--chunk", texts.chunk, kChunkHelp)
+            ->type_name("BYTES|auto")
+            ->check(kChunk);
     };
     const auto add_address = [&texts](CLI::App* command) {
         return command->add_option("ADDRESS", texts.address, "the address, decimal or 0x...")

@@ -57,12 +57,16 @@ int run_write(const Session& session) {
         return kExitDone;
     }
 
-    std::vector<std::uint8_t> back(options.chunk);
+    // The writers' dump file is their address space: --chunk auto reads it back in the longest
+    // pieces.
+    const std::uint32_t chunk =
+        options.chunk_auto && !session.model.shows_a_window() ? kLargestChunk : options.chunk;
+    std::vector<std::uint8_t> back(chunk);
     std::uint32_t differing = 0;
     std::optional<std::uint32_t> first;  // the first byte that differs
     std::uint8_t first_read = 0;
-    for (std::uint32_t done = 0; done < size; done += options.chunk) {
-        const std::uint32_t length = std::min(options.chunk, size - done);
+    for (std::uint32_t done = 0; done < size; done += chunk) {
+        const std::uint32_t length = std::min(chunk, size - done);
         const std::uint32_t address = options.address + done;
         if (host().interrupted() || CartridgeTable.read(address, back.data(), length) != length) {
             progress.clear();

@@ -162,8 +162,10 @@ protected:
 };
 
 // Every read command is followed by one read of the dump file, of the length asked for (or
-// the 2048 bytes of the staging read below 1024), and every send is one write.
-void expect_one_read_per_command(const std::vector<LogRecord>& log, std::size_t chunk) {
+// the 2048 bytes of the staging read below 1024), and every send is one write. `searched`: the
+// lengths --chunk auto tried are read too.
+void expect_one_read_per_command(const std::vector<LogRecord>& log, std::size_t chunk,
+                                 bool searched = false) {
     std::size_t commands = 0;
     std::size_t dump_reads = 0;
     for (const LogRecord& record : log) {
@@ -171,8 +173,13 @@ void expect_one_read_per_command(const std::vector<LogRecord>& log, std::size_t 
             ++commands;
         } else if (record.kind == "read" && record.get("file") == "DUMP.ROM") {
             ++dump_reads;
-            EXPECT_EQ(record.get("length"), std::to_string(std::max<std::size_t>(chunk, 2048)))
-                << record.text;
+            const std::string length = record.get("length");
+            const bool tried =
+                searched && (length == "65536" || length == "16384" || length == "4096");
+            if (!tried) {
+                EXPECT_EQ(length, std::to_string(std::max<std::size_t>(chunk, 2048)))
+                    << record.text;
+            }
         } else if (record.kind == "send") {
             EXPECT_EQ(record.get("writes"), "1") << record.text;
         }
@@ -195,8 +202,30 @@ TEST_F(CartdumpEndToEnd, DumpWithTheDefaultsIsTheImageByteForByteAtTheSizeFound)
     const std::optional<Bytes> file = read_bytes(folder_ / "out.z64");
     ASSERT_TRUE(file.has_value());
     EXPECT_TRUE(*file == rom) << "the file is the ROM";
+    // The reader shows the 512 bytes it promises: no longer chunk passed the search.
+    EXPECT_NE(run.out.find("Chunk: chunk 512, the least every reader shows; showed less: 65536 "
+                           "at 0x10000000, 16384 at 0x10000000, 4096 at 0x10000000, 2048 at "
+                           "0x10000000"),
+              std::string::npos)
+        << run.out;
     unmount();
-    expect_one_read_per_command(device_->log(), 512);
+    expect_one_read_per_command(device_->log(), 512, true);
+}
+
+// --chunk auto on a reader that shows 64 KiB at the ROM's start and middle but only 4096 bytes
+// from three quarters on: 65536 is chosen, halved where the reads stop agreeing, and the file
+// is still the ROM.
+TEST_F(CartdumpEndToEnd, TheDefaultChunkHalvesWhereTheReaderShowsLess) {
+    const Bytes rom = made_up_rom(1);
+    mount(rom, {"--window", "65536", "--narrow-window", "0x300000:4096"});
+    const ProcessResult run = cartdump({"dump", "--json", "-o", path_for("out.z64")});
+    EXPECT_EQ(run.exit_code, kDone) << run.out << run.err;
+    EXPECT_NE(run.out.find("\"chunk\":{\"length\":4096,\"reason\":\"chunk 65536, checked at "
+                           "0x10000000 and 0x10200000; halved to 32768 at "),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(read_bytes(folder_ / "out.z64") == rom) << "the file is the ROM";
+    unmount();
 }
 
 TEST_F(CartdumpEndToEnd, AChangedByteInTheChecksummedRangeExits3) {

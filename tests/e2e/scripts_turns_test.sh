@@ -8,6 +8,7 @@ set -euo pipefail
 usage() {
     cat <<'USAGE'
 usage: scripts_turns_test.sh SOURCE_DIR CARTFLASH CARTDUMP CARTEMU MAKEROM MEASURE_CHILD FAMILY_ROM
+       DUMP_FLOOR
 
 Checks scripts/lib.sh's take_turns against planted links and folders that are not the user's
 own, and, as root, the benches' quick runs as another user. Exit status: 0 when every case
@@ -18,11 +19,11 @@ if [[ ${1:-} == --help || ${1:-} == -h ]]; then
     usage
     exit 0
 fi
-if (($# != 7)); then
-    echo "scripts_turns_test.sh: seven arguments wanted, $# given (see --help)" >&2
+if (($# != 8)); then
+    echo "scripts_turns_test.sh: eight arguments wanted, $# given (see --help)" >&2
     exit 2
 fi
-source_dir=$1 cartflash=$2 cartdump=$3 cartemu=$4 makerom=$5 measure_child=$6 family_rom=$7
+source_dir=$1 cartflash=$2 cartdump=$3 cartemu=$4 makerom=$5 measure_child=$6 family_rom=$7 dump_floor=$8
 . "$source_dir/scripts/lib.sh"
 
 # The cases that need root run again in a mount namespace of their own, on a /tmp of their own.
@@ -103,7 +104,7 @@ if [[ -n ${TURNS_TEST_PRIVATE_TMP:-} ]]; then
         case $bench in
         dump-time)
             arguments=(--cartdump "$cartdump" --cartemu "$cartemu" --makerom "$makerom"
-                --measure-child "$measure_child" --family-rom "$family_rom")
+                --measure-child "$measure_child" --dump-floor "$dump_floor" --family-rom "$family_rom")
             ;;
         update-time)
             arguments=(--cartflash "$cartflash" --cartemu "$cartemu"
