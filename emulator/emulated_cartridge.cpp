@@ -33,6 +33,30 @@ constexpr std::uint32_t kExHiRomUpperRom = 0x400000;  // the ROM's A22
 constexpr std::uint32_t kWorkRamBank = 0x7E;          // 0x7E and 0x7F
 constexpr std::uint32_t kSfcBankSelectHigh = 0x800000;
 
+// Battery RAM on the SNES boards. LoROM: banks 0x70..0x7D, the lower halves, bank 0x70 first.
+constexpr std::uint32_t kLoRomRamFirstBank = 0x70;
+constexpr std::uint32_t kLoRomRamLastBank = 0x7D;
+// HiROM (banks 0x20..0x3F) and ExHiROM (banks 0xB0..0xBF): 8 KiB at offsets 0x6000..0x7FFF of
+// each bank. RAM A0..A12 are the bus's, A13..A16 the bank's low four bits; on HiROM RAM A17 is
+// the bank's bit 4 inverted, so that bank 0x30 holds RAM byte 0 and a RAM of up to 128 KiB
+// shows in banks 0x20..0x2F what it shows in 0x30..0x3F.
+constexpr std::uint32_t kHiRomRamFirstBank = 0x20;
+constexpr std::uint32_t kHiRomRamLastBank = 0x3F;
+constexpr std::uint32_t kExHiRomRamFirstBank = 0xB0;
+constexpr std::uint32_t kExHiRomRamLastBank = 0xBF;
+constexpr std::uint32_t kRamWindowStart = 0x6000;
+constexpr std::uint32_t kRamWindowEnd = 0x8000;
+constexpr std::uint32_t kRamBankShift = 13;        // 8 KiB a bank
+constexpr std::uint32_t kRamLowMask = 0x1FFF;      //
+constexpr std::uint32_t kRamBankBits = 0x0F;       // RAM A13..A16
+constexpr std::uint32_t kHiRomRamA17 = 0x10;       // the bank's bit 4, inverted
+constexpr std::uint32_t kHiRomRamBankBits = 0x1F;  // RAM A13..A17
+// N64 SRAM: 0x08000000..0x08007FFF on the cartridge bus.
+constexpr std::uint64_t kN64SramBase = 0x08000000;
+constexpr std::uint64_t kN64SramSpan = 0x8000;
+// FC2/NES PRG RAM: CPU 0x6000..0x7FFF.
+constexpr std::uint64_t kFcPrgRamBase = 0x6000;
+
 constexpr std::uint32_t kBitsPerByte = 8;
 
 struct KindKey {
@@ -129,6 +153,49 @@ std::uint64_t pce_image_offset(std::uint64_t size, std::uint64_t address) {
     return part + decoded_offset(size - part, address - kHalf);
 }
 
+// The RAM byte (before a small RAM's own repeating) that SNES bus address `bus` reaches on a
+// board of `map`; nothing where the board decodes no RAM.
+std::optional<std::uint64_t> sfc_ram_place(SfcMap map, std::uint32_t bus) {
+    const std::uint32_t bank = bus >> kBankShift;
+    const std::uint32_t offset = bus & kBankOffsetMask;
+    const std::uint32_t low_bank = bank & kBankMirrorMask;  // A23 ignored but on ExHiROM
+    switch (map) {
+        case SfcMap::lorom:
+            if (low_bank < kLoRomRamFirstBank || low_bank > kLoRomRamLastBank ||
+                offset >= kBankUpperHalf) {
+                return std::nullopt;
+            }
+            return (std::uint64_t{low_bank - kLoRomRamFirstBank} << kLoRomBankShift) | offset;
+        case SfcMap::hirom:
+            if (low_bank < kHiRomRamFirstBank || low_bank > kHiRomRamLastBank ||
+                offset < kRamWindowStart || offset >= kRamWindowEnd) {
+                return std::nullopt;
+            }
+            return (std::uint64_t{(low_bank & kHiRomRamBankBits) ^ kHiRomRamA17} << kRamBankShift) |
+                   (offset & kRamLowMask);
+        case SfcMap::exhirom:
+            if (bank < kExHiRomRamFirstBank || bank > kExHiRomRamLastBank ||
+                offset < kRamWindowStart || offset >= kRamWindowEnd) {
+                return std::nullopt;
+            }
+            return (std::uint64_t{bank & kRamBankBits} << kRamBankShift) | (offset & kRamLowMask);
+    }
+    return std::nullopt;
+}
+
+// What the N64's cartridge bus shows where nothing drives it: the word at bus address A reads
+// as A's low 16 bits, big-endian.
+std::uint8_t floating_bus_byte(std::uint64_t address) {
+    const std::uint64_t word = address & ~std::uint64_t{1};
+    return static_cast<std::uint8_t>(address % 2 == 0 ? word >> kBitsPerByte : word);
+}
+
+// What the 6502 bus shows where nothing drives it: the last byte it carried, the address's
+// high byte.
+std::uint8_t open_bus_byte(std::uint64_t address) {
+    return static_cast<std::uint8_t>(address >> kBitsPerByte);
+}
+
 std::uint8_t fill_byte(std::string_view fill, std::uint64_t at) {
     return static_cast<std::uint8_t>(fill[at % fill.size()]);
 }
@@ -168,6 +235,7 @@ EmulatedCartridge::EmulatedCartridge(CartridgeKind kind, CartridgeOptions option
       memory_(options.image.empty() ? made_up_image(kind) : std::move(options.image)),
       misc_(options.misc),
       sfc_map_(options.sfc_map),
+      save_(std::move(options.save)),
       window_(std::min(options.window, kWindowedDumpFileSize)),
       flaky_reads_(options.flaky_reads),
       narrow_from_(options.narrow_from),
@@ -220,10 +288,57 @@ std::optional<std::uint64_t> EmulatedCartridge::image_offset(std::uint64_t addre
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> EmulatedCartridge::ram_place(std::uint64_t address) const {
+    switch (kind_) {
+        case CartridgeKind::n64:
+            if (address < kN64SramBase || address >= kN64SramBase + kN64SramSpan) {
+                return std::nullopt;
+            }
+            return address - kN64SramBase;
+        case CartridgeKind::sfc:
+            return sfc_ram_place(sfc_map_, static_cast<std::uint32_t>(address));
+        case CartridgeKind::fc2:
+        case CartridgeKind::nes:
+            if (address < kFcPrgRamBase || address >= kFcPrgBase) {
+                return std::nullopt;
+            }
+            return address - kFcPrgRamBase;
+        case CartridgeKind::gbx:
+        case CartridgeKind::pce:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint8_t> EmulatedCartridge::ram_byte(std::uint64_t address) const {
+    const auto place = ram_place(address);
+    if (!place) {
+        return std::nullopt;
+    }
+    if (!save_.empty()) {
+        return save_[decoded_offset(save_.size(), *place)];
+    }
+    switch (kind_) {
+        case CartridgeKind::n64:
+            return floating_bus_byte(address);
+        case CartridgeKind::fc2:
+        case CartridgeKind::nes:
+            return open_bus_byte(address);
+        default:
+            return std::nullopt;  // the SNES: nothing there, the fill
+    }
+}
+
 void EmulatedCartridge::store(std::uint64_t address, const std::uint8_t* data, std::uint32_t length,
                               std::uint64_t address_mask) {
     for (std::uint32_t i = 0; i < length; ++i) {
-        if (const auto at = image_offset((address + i) & address_mask)) {
+        const std::uint64_t at_address = (address + i) & address_mask;
+        if (const auto place = ram_place(at_address)) {
+            if (!save_.empty()) {
+                save_[decoded_offset(save_.size(), *place)] = data[i];
+                ++save_writes_;
+            }
+        } else if (const auto at = image_offset(at_address)) {
             memory_[*at] = data[i];
         }
     }
@@ -290,20 +405,17 @@ std::uint8_t EmulatedCartridge::window_byte(std::uint64_t offset) const {
         return fill_byte(kPastWindowFill, offset);
     }
     std::uint8_t byte = 0;
+    const std::uint64_t address = *read_address_ + offset;
     if (kind_ == CartridgeKind::gbx) {
-        byte = memory_[*image_offset(*read_address_ + offset)];
+        byte = memory_[*image_offset(address)];
+    } else if (const auto ram = ram_byte(address)) {
+        byte = *ram;
+    } else if (address < kN64RomBase) {
+        return fill_byte(kPastWindowFill, offset);  // below the ROM, outside the SRAM
+    } else if (const auto at = image_offset(address)) {
+        byte = memory_[*at];
     } else {
-        if (*read_address_ < kN64RomBase) {
-            return fill_byte(kPastWindowFill, offset);  // below the cartridge's space
-        }
-        const std::uint64_t address = *read_address_ + offset;
-        if (const auto at = image_offset(address)) {
-            byte = memory_[*at];
-        } else {
-            // The floating bus: the word at bus address A reads as A's low 16 bits.
-            const std::uint64_t word = address & ~std::uint64_t{1};
-            byte = static_cast<std::uint8_t>(address % 2 == 0 ? word >> kBitsPerByte : word);
-        }
+        byte = floating_bus_byte(address);  // past the ROM's end
     }
     if (flipped_ && flipped_->first == offset) {
         byte ^= flipped_->second;
@@ -318,6 +430,9 @@ std::uint8_t EmulatedCartridge::dump_byte(std::uint64_t offset) const {
     const std::uint64_t address = bank_base_ + offset;
     if (const auto at = image_offset(address)) {
         return memory_[*at];
+    }
+    if (const auto ram = ram_byte(address)) {
+        return *ram;
     }
     return fill_byte(kNotRomFill, address);
 }

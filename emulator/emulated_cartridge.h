@@ -11,12 +11,26 @@
 //   PCE       none                    the HuCard's 1 MiB address space       0x0211 card address
 // FC2 and NES also keep the option byte of 0x020E and answer 0x120E with their MISC byte.
 //
+// A cartridge may keep a save (`save`, battery RAM of any size); a RAM smaller than its place
+// repeats through it, as a RAM that decodes fewer address lines does:
+//   model        where the RAM is                                   without RAM there
+//   SFC LoROM    banks 0x70..0x7D (and 0xF0..0xFD), offsets 0x0000..0x7FFF, bank 0x70 first,
+//                32 KiB a bank                                      kNotRomFill
+//   SFC HiROM    banks 0x20..0x3F (and 0xA0..0xBF), offsets 0x6000..0x7FFF, 8 KiB a bank,
+//                bank 0x30 first, banks 0x20..0x2F after 0x3F       kNotRomFill
+//   SFC ExHiROM  banks 0xB0..0xBF, offsets 0x6000..0x7FFF, 8 KiB a bank  kNotRomFill
+//   N64          bus 0x08000000..0x08007FFF (SRAM)                  the floating bus
+//   FC2, NES     CPU 0x6000..0x7FFF (PRG RAM)                       open bus: the address's
+//                                                                   high byte
+// GBX and PCE cartridges keep none. Writes through the model's write command land in the RAM;
+// without RAM they are dropped there.
+//
 // Windowed models (GBX, N64): after a read command DUMP.ROM (kWindowedDumpFileSize bytes)
 // shows `window` bytes from the address, then kPastWindowFill over and over up to its end;
 // before the first read command it is fill throughout. GBX addresses wrap at the ROM's size
 // (the cartridge decodes only the address lines it has; the device does the banking). N64:
 // past the ROM's end the bus floats (each 16-bit big-endian word reads as the low 16 bits of
-// its own bus address), and below kN64RomBase the whole file is fill.
+// its own bus address), and below kN64RomBase it is fill but for the SRAM's place.
 //
 // Address-space models (SFC, FC2/NES, PCE): DUMP.ROM is the space itself, read at the address.
 // Where the space holds no cartridge ROM, it reads as kNotRomFill (byte a of the space is
@@ -47,9 +61,10 @@
 // other in the tests instead of being copied into both.
 //
 // Writes land in the image byte the address shows (through the map and the mirrors);
-// addresses that show no ROM drop them. FC2/NES: a write below 0x8000 (a mapper register on a
-// real board's PRG RAM area) is dropped, one at 0x8000 and above lands in the PRG ROM byte the
-// window shows there (this cartridge has no mapper: the register write is the ROM write).
+// addresses that show no ROM drop them. FC2/NES: a write below 0x6000 is dropped, one at
+// 0x6000..0x7FFF lands in the PRG RAM (when there is one), one at 0x8000 and above (a mapper
+// register on a real board) in the PRG ROM byte the window shows there (this cartridge has no
+// mapper: the register write is the ROM write).
 // Addresses count in their field's width (16 bits for FC2/NES).
 //
 // A reader need not show the same window everywhere: with `narrow_window` set, read commands
@@ -114,6 +129,9 @@ struct CartridgeOptions {
     std::uint32_t narrow_from = 0;          // GBX, N64: from this ROM offset on, read commands
     std::uint32_t narrow_window = 0;        // show this many bytes instead; 0 never
     SfcMap sfc_map = SfcMap::lorom;         // SFC: how the board maps its ROM
+    // Battery RAM at the model's save place (see above) in the bus's byte order; empty: the
+    // board has none.
+    std::vector<std::uint8_t> save{};
 };
 
 class EmulatedCartridge {
@@ -134,6 +152,10 @@ public:
     std::vector<std::uint8_t> dump_file() const;
 
     const std::vector<std::uint8_t>& memory() const { return memory_; }
+    // The battery RAM as it stands; empty when the board has none.
+    const std::vector<std::uint8_t>& save() const { return save_; }
+    // Bytes written to the battery RAM so far: a change to keep.
+    std::uint64_t save_writes() const { return save_writes_; }
     // The last option byte sent; nothing before the first 0x020E.
     std::optional<std::uint8_t> option() const { return option_; }
     // Reads so far, as `flaky_reads` counts them.
@@ -147,6 +169,13 @@ private:
     std::uint8_t window_byte(std::uint64_t offset) const;
     // The image byte that address `address` of the model's space shows; nothing where no ROM.
     std::optional<std::uint64_t> image_offset(std::uint64_t address) const;
+    // The RAM byte (before a small RAM's repeating) that `address` reaches where the board
+    // decodes its battery RAM; nothing elsewhere.
+    std::optional<std::uint64_t> ram_place(std::uint64_t address) const;
+    // What `address` shows at the RAM's place: the RAM's byte, or without RAM what the bus
+    // shows there (floating bus, open bus); nothing outside the place and on the SNES without
+    // RAM.
+    std::optional<std::uint8_t> ram_byte(std::uint64_t address) const;
     void store(std::uint64_t address, const std::uint8_t* data, std::uint32_t length,
                std::uint64_t address_mask);
     void count_read_command();
@@ -156,6 +185,8 @@ private:
     std::uint8_t misc_;
     SfcMap sfc_map_;
     std::optional<std::uint8_t> option_;
+    std::vector<std::uint8_t> save_;
+    std::uint64_t save_writes_ = 0;
     // GBX, N64: the address of the last read command; nothing before the first.
     std::optional<std::uint32_t> read_address_;
     // SFC: the first bus address of the half the dump file shows.

@@ -332,6 +332,29 @@ def pce_size_seeds():
     }
 
 
+# ---- fuzz_save_window: board, flags, RAM-size byte, --size, piece, offset, bus, read --------
+
+def save_window_seeds():
+    open_bus = bytes(((0x6000 + k) >> 8) & 0xFF for k in range(8192))
+    floating = b"".join(struct.pack(">H", (0x08000000 + k) & 0xFFFF) for k in range(0, 32768, 2))
+    ram = bytes((k * 37 + 11) & 0xFF for k in range(2048))
+    def seed(board, flags, code, size, piece, offset, bus, read=b""):
+        return (bytes([board, flags, code]) + u32(size) + struct.pack("<H", piece) + u32(offset)
+                + u32(bus) + read)
+    return {
+        "lorom_8k": seed(0, 0, 3, 0, 512, 0x7FFF, 0x710000, ram),
+        "hirom_128k_wraps": seed(1, 0, 7, 0, 65535, 0x20000, 0x206000, ram),
+        "exhirom_given": seed(2, 1, 0, 4096, 4096, 0x1FFF, 0xB07FFF, ram),
+        "ram_byte_too_large": seed(0, 0, 14, 0, 512, 0, 0x700000),
+        "n64_floating": seed(3, 0, 0, 0, 512, 0, 0x08007FFF, floating),
+        "n64_sram": seed(3, 0, 0, 0, 512, 0, 0x08000000, ram),
+        "nes_open_bus": seed(4, 0, 0, 0, 256, 0x1FFF, 0x6000, open_bus),
+        "nes_given_past": seed(4, 1, 0, 8193, 4096, 0, 0x8000, ram),
+        "gbx": seed(5, 0, 0, 0, 512, 0, 0),
+        "pce_given": seed(6, 1, 0, 2048, 512, 0, 0x6000),
+    }
+
+
 TARGETS = {
     "fuzz_trace": lambda: trace_seeds(),
     "fuzz_read_channel": lambda: read_channel_seeds(),
@@ -343,6 +366,7 @@ TARGETS = {
     "fuzz_sfc_header": lambda: sfc_header_seeds(),
     "fuzz_pce_size": lambda: pce_size_seeds(),
     "fuzz_gbx_size": lambda: gbx_size_seeds(),
+    "fuzz_save_window": lambda: save_window_seeds(),
 }
 
 

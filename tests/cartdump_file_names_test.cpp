@@ -62,6 +62,15 @@ TEST(FileNameTest, EveryMadeNameFitsAFolderEntry) {
     }
 }
 
+TEST(FileNameTest, ABaseNameFollowsTheSameRulesAndLeavesRoomForWhatComesAfterIt) {
+    EXPECT_EQ(file_base_from("ZELDA\u202E"), "ZELDA");
+    EXPECT_EQ(file_base_from("NUL"), "NUL_");
+    EXPECT_EQ(file_base_from(""), "cartridge");
+    for (const std::string& text : {kLongTitle, kLongJapanese}) {
+        EXPECT_LE(file_base_from(text).size() + kLongestSuffix, kLongestFileName) << text;
+    }
+}
+
 TEST(TemporaryNameTest, SitsBesideTheTargetUnderANameOfItsOwn) {
     EXPECT_EQ(temporary_path("roms/Game.z64", "abc123"), "roms/.Game.z64.abc123.part");
     EXPECT_EQ(temporary_path("Game.z64", "abc123"), ".Game.z64.abc123.part");

@@ -621,8 +621,10 @@ struct UsageCase {
 
 TEST_F(CartdumpTest, WrongCommandLinesGiveOneLineAndExit2) {
     const std::vector<UsageCase> cases = {
-        {{}, "A subcommand is required"},
-        {{"copy"}, "unknown command 'copy': give info, dump, read, write, trace or option"},
+        {{}, "usage: cartdump [--drive LETTER] COMMAND [OPTIONS]; COMMAND is backup,"},
+        {{"copy"},
+         "unknown command 'copy': give info, dump, read, write, trace, option, backup-save, "
+         "restore-save or backup"},
         {{"dump", "--chunk", "0"}, "--chunk: give a multiple of 4 from 64 to 65536 bytes"},
         {{"dump", "--chunk", "60"}, "--chunk: give a multiple of 4"},
         {{"dump", "--chunk", "100000"}, "--chunk: give a multiple of 4"},

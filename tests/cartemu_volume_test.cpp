@@ -278,12 +278,73 @@ TEST_F(VolumeTest, StateFileFollowsEveryChangeAndTheUnmount) {
     ASSERT_EQ(load_state(state_path.string(), saved, error), StateLoad::loaded) << error;
     EXPECT_TRUE(saved.boot_flag);
     EXPECT_EQ(saved, model_.persistent_state());
-    EXPECT_FALSE(fs::exists(state_path.string() + ".tmp"));
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("state.tmp"))
+            << "a temporary file left: " << entry.path();
+    }
 
     // A model made from the saved state is the same device after a power cycle.
     DeviceModel again(config(), saved);
     EXPECT_EQ(again.mode(0), Mode::bootloader);
     EXPECT_EQ(again.persistent_state(), model_.persistent_state());
+}
+
+TEST(VolumeSaveTest, TheBatteryRamIsWrittenBackAfterEachChangeWithAStateFileAndAtUnmount) {
+    constexpr std::uint16_t kFcWriteWord = 0x050E;
+    constexpr std::uint32_t kFcAddressAt = 4;
+    constexpr std::uint32_t kFcLengthAt = 8;
+    constexpr std::uint32_t kFcDataAt = 12;
+    const auto write_packet = [](std::uint32_t address, std::uint8_t byte) {
+        CommandPacket packet = command_packet(kFcWriteWord);
+        put_le16(packet.data() + kFcAddressAt, address);
+        put_le16(packet.data() + kFcLengthAt, 1);
+        packet[kFcDataAt] = byte;
+        seal_packet(packet.data());
+        return std::vector<std::uint8_t>(packet.begin(), packet.end());
+    };
+    for (const bool with_state : {true, false}) {
+        SCOPED_TRACE(with_state ? "with --state" : "without --state");
+        Folder folder;
+        const fs::path save_path = folder.path() / "game.sav";
+        DeviceConfig config;
+        config.application_identity = "NES_PCB02_FW100";
+        config.cartridge.save = testing::random_bytes(8 * 1024, 5);
+        std::ofstream(save_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(config.cartridge.save.data()),
+                   static_cast<std::streamsize>(config.cartridge.save.size()));
+        DeviceModel model(config, {});
+        VirtualClock clock;
+        VolumeLog log((folder.path() / "log").string());
+        DeviceVolume volume(model, clock, log,
+                            with_state ? (folder.path() / "state").string() : std::string(),
+                            save_path.string());
+        const auto send = [&volume](const std::vector<std::uint8_t>& bytes) {
+            std::uint64_t handle = 0;
+            ASSERT_EQ(volume.open("/CMD.CMD", O_WRONLY | O_CREAT | O_TRUNC, handle), 0);
+            ASSERT_EQ(
+                volume.write(handle, 0, bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                static_cast<int>(bytes.size()));
+            ASSERT_EQ(volume.flush(handle), 0);
+            volume.release(handle);
+        };
+        const auto on_disk = [&save_path] {
+            const std::string text = read_text(save_path);
+            return std::vector<std::uint8_t>(text.begin(), text.end());
+        };
+        const std::vector<std::uint8_t> before = config.cartridge.save;
+        send(write_packet(0x6010, 0xA5));
+        std::vector<std::uint8_t> after = before;
+        after[0x10] = 0xA5;
+        ASSERT_EQ(model.cartridge()->save(), after);
+        EXPECT_EQ(on_disk(), with_state ? after : before);
+        volume.unmounted();
+        EXPECT_EQ(on_disk(), after);
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) {
+            ++files;
+        }
+        EXPECT_EQ(files, with_state ? 3u : 2u) << "the save, the log, the state: no temporary";
+    }
 }
 
 TEST_F(VolumeTest, LogDecodesEveryPacketAndCountsWhatTheSummarySays) {
@@ -402,6 +463,8 @@ TEST(CartemuOptions, BadInputSaysWhatIsWrongInOneLine) {
         {{"--misc", "256", "/m"}, "--misc"},
         {{"--sfc-map", "mode21", "/m"}, "--sfc-map"},
         {{"--cartridge", "/nonexistent/rom.sfc", "/m"}, "--cartridge"},
+        {{"--save", "/nonexistent/game.srm", "/m"}, "--save: /nonexistent/game.srm"},
+        {{"--save", "/dev/null", "/m"}, "--save: /dev/null is empty"},
         {{"--window", "0", "/m"}, "--window"},
         {{"--window", "65537", "/m"}, "--window"},
         {{"--flaky-reads", "0", "/m"}, "--flaky-reads"},
@@ -490,6 +553,19 @@ TEST(CartemuOptions, SetTheDeviceItsStartAndItsFaults) {
 }
 
 // Numbers as cartdump reads them: decimal, or hexadecimal after 0x; never octal.
+TEST(CartemuOptions, SaveGivesTheCartridgeRamOfTheFilesSizeAndBytes) {
+    Folder folder;
+    const fs::path save_path = folder.path() / "game.srm";
+    const std::vector<std::uint8_t> ram = testing::random_bytes(2048, 8);
+    std::ofstream(save_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ram.data()), static_cast<std::streamsize>(ram.size()));
+    const ParseResult result = parse({"--save", save_path.string(), "/m"});
+    ASSERT_EQ(result.outcome, ParseOutcome::run) << result.error;
+    EXPECT_EQ(result.options.config.cartridge.save, ram);
+    EXPECT_EQ(result.options.save_path, save_path.string());
+    EXPECT_TRUE(parse({"/m"}).options.config.cartridge.save.empty());
+}
+
 TEST(CartemuOptions, NumbersAreDecimalOr0xHexadecimalNeverOctal) {
     struct Case {
         const char* option;
@@ -700,7 +776,7 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
          0xFFF0,
          16,
          [](const Bytes& image) { return part(image, 0x7FF0, 16); }},
-        {"FC2: nothing of the cartridge below 0x8000",
+        {"FC2: nothing of the cartridge below the PRG RAM's 0x6000",
          "pce",
          128 * 1024,
          rom::SfcLayout::lorom,
@@ -709,9 +785,9 @@ TEST(CartemuCartridge, TheDumpFileFollowsTheModelsAddressSpace) {
          0,
          0,
          0x10000,
-         0x7FF0,
+         0x5FF0,
          16,
-         [](const Bytes&) { return not_rom(0x7FF0, 16); }},
+         [](const Bytes&) { return not_rom(0x5FF0, 16); }},
         {"GBX: --window bytes from the read address, then the fill",
          "gbx",
          64 * 1024,

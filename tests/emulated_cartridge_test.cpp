@@ -18,6 +18,7 @@
 #include "family_rom_images.h"
 #include "rom/pce_rom.h"
 #include "rom/rom_mirror.h"
+#include "rom/save_ram.h"
 #include "rom/sfc_rom.h"
 
 namespace cartflash {
@@ -426,7 +427,7 @@ TEST(EmulatedFcTest, TheDumpFileIsTheCpuBusWithThePrgRomFrom0x8000) {
         {"16 KiB: reset vector", 16 * kKiB, 0xFFFC, 0x3FFC},
         {"32 KiB: second half", 32 * kKiB, 0xC000, 0x4000},
         {"32 KiB: last byte", 32 * kKiB, 0xFFFF, 0x7FFF},
-        {"below the PRG window: PRG RAM", 32 * kKiB, 0x7FFF, std::nullopt},
+        {"below the PRG RAM: the expansion area", 32 * kKiB, 0x5FFF, std::nullopt},
         {"console RAM", 32 * kKiB, 0x0000, std::nullopt},
         {"128 KiB: only its first 32 KiB", 128 * kKiB, 0xFFFF, 0x7FFF},
     };
@@ -455,6 +456,168 @@ TEST(EmulatedFcTest, WritesLandInThePrgRomAndWrapAt16Bits) {
     EXPECT_EQ(cart.memory(), expected);
     EXPECT_EQ(read_dump(cart, 0x8010, 1), Bytes{0x66});
     EXPECT_EQ(read_dump(cart, 0xBFFE, 2), (Bytes{0x11, 0x22}));
+}
+
+// ---- Saves ---------------------------------------------------------------------------------
+
+// What `address` of the model's bus shows, read as the model's reader reads it.
+std::uint8_t bus_byte(EmulatedCartridge& cart, CartridgeKind kind, std::uint32_t address) {
+    switch (kind) {
+        case CartridgeKind::sfc:
+            return sfc_bus_byte(cart, address);
+        case CartridgeKind::n64: {
+            Packet packet = command(0x0210);
+            put_le32(packet.data() + 3, address);
+            cart.execute(packet.data());
+            return read_dump(cart, 0, 1).at(0);
+        }
+        default:
+            return read_dump(cart, address, 1).at(0);
+    }
+}
+
+struct SaveCase {
+    const char* what;
+    CartridgeKind kind;
+    SfcMap map;
+    std::uint32_t size;     // of the battery RAM
+    std::uint32_t address;  // on the model's bus
+    std::uint32_t at;       // the RAM byte it shows
+};
+
+TEST(EmulatedSaveTest, TheRamShowsWhereEachBoardDecodesItRepeatingWhenSmall) {
+    constexpr CartridgeKind kSfc = CartridgeKind::sfc;
+    const std::vector<SaveCase> cases = {
+        {"LoROM first byte", kSfc, SfcMap::lorom, 8 * kKiB, 0x700000, 0},
+        {"LoROM 8 KiB repeats in the bank", kSfc, SfcMap::lorom, 8 * kKiB, 0x702001, 1},
+        {"LoROM 8 KiB repeats in bank 0x71", kSfc, SfcMap::lorom, 8 * kKiB, 0x710002, 2},
+        {"LoROM bank 0xF0", kSfc, SfcMap::lorom, 8 * kKiB, 0xF01FFF, 0x1FFF},
+        {"LoROM 64 KiB second bank", kSfc, SfcMap::lorom, 64 * kKiB, 0x710123, 0x8123},
+        {"LoROM last bank", kSfc, SfcMap::lorom, 512 * kKiB, 0x7D7FFF, 13 * 32 * kKiB + 0x7FFF},
+        {"HiROM bank 0x30", kSfc, SfcMap::hirom, 8 * kKiB, 0x306000, 0},
+        {"HiROM bank 0x30 last", kSfc, SfcMap::hirom, 8 * kKiB, 0x307FFF, 0x1FFF},
+        {"HiROM bank 0x20 as 0x30", kSfc, SfcMap::hirom, 8 * kKiB, 0x206001, 1},
+        {"HiROM bank 0xB0", kSfc, SfcMap::hirom, 8 * kKiB, 0xB06002, 2},
+        {"HiROM 32 KiB bank 0x31", kSfc, SfcMap::hirom, 32 * kKiB, 0x316000, 0x2000},
+        {"HiROM 32 KiB bank 0x34 repeats", kSfc, SfcMap::hirom, 32 * kKiB, 0x346000, 0},
+        {"HiROM 32 KiB bank 0x21", kSfc, SfcMap::hirom, 32 * kKiB, 0x216003, 0x2003},
+        {"HiROM 256 KiB bank 0x20", kSfc, SfcMap::hirom, 256 * kKiB, 0x206000, 128 * kKiB},
+        {"HiROM 256 KiB bank 0x3F", kSfc, SfcMap::hirom, 256 * kKiB, 0x3F7FFF, 128 * kKiB - 1},
+        {"ExHiROM bank 0xB0", kSfc, SfcMap::exhirom, 16 * kKiB, 0xB06000, 0},
+        {"ExHiROM bank 0xB1", kSfc, SfcMap::exhirom, 16 * kKiB, 0xB16000, 0x2000},
+        {"ExHiROM bank 0xB2 repeats", kSfc, SfcMap::exhirom, 16 * kKiB, 0xB26004, 4},
+        {"N64 first byte", CartridgeKind::n64, SfcMap::lorom, 32 * kKiB, 0x08000000, 0},
+        {"N64 last byte", CartridgeKind::n64, SfcMap::lorom, 32 * kKiB, 0x08007FFF, 0x7FFF},
+        {"N64 16 KiB repeats", CartridgeKind::n64, SfcMap::lorom, 16 * kKiB, 0x08004005, 5},
+        {"NES first byte", CartridgeKind::nes, SfcMap::lorom, 8 * kKiB, 0x6000, 0},
+        {"NES last byte", CartridgeKind::nes, SfcMap::lorom, 8 * kKiB, 0x7FFF, 0x1FFF},
+        {"FC2 2 KiB repeats", CartridgeKind::fc2, SfcMap::lorom, 2 * kKiB, 0x6806, 6},
+    };
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CartridgeOptions options{counting(64 * kKiB)};
+        options.sfc_map = c.map;
+        options.save = testing::random_bytes(c.size, 9);
+        EmulatedCartridge cart(c.kind, options);
+        EXPECT_EQ(bus_byte(cart, c.kind, c.address), options.save[c.at]);
+    }
+}
+
+struct SaveBoardCase {
+    CartridgeKind kind;
+    SfcMap map;
+    rom::SaveBoard board;
+    std::uint32_t size;
+};
+
+//  kind                  map             the dumper's board         RAM size
+const SaveBoardCase kSaveBoards[] = {
+    {CartridgeKind::sfc, SfcMap::lorom, rom::SaveBoard::sfc_lorom, 64 * kKiB},
+    {CartridgeKind::sfc, SfcMap::hirom, rom::SaveBoard::sfc_hirom, 256 * kKiB},
+    {CartridgeKind::sfc, SfcMap::exhirom, rom::SaveBoard::sfc_exhirom, 128 * kKiB},
+    {CartridgeKind::n64, SfcMap::lorom, rom::SaveBoard::n64, 32 * kKiB},
+    {CartridgeKind::nes, SfcMap::lorom, rom::SaveBoard::fc, 8 * kKiB},
+};
+
+TEST(EmulatedSaveTest, TheBoardsAgreeWithTheDumpersSaveWindows) {
+    constexpr std::uint32_t kStep = 0x3F1;  // odd: every run, varied offsets
+    for (const SaveBoardCase& c : kSaveBoards) {
+        SCOPED_TRACE(rom::save_window(c.board).name);
+        CartridgeOptions options{counting(64 * kKiB)};
+        options.sfc_map = c.map;
+        options.save = testing::random_bytes(c.size, 4);
+        EmulatedCartridge cart(c.kind, options);
+        for (std::uint32_t offset = 0; offset < c.size; offset += kStep) {
+            const auto bus = rom::save_bus_address(c.board, offset);
+            ASSERT_TRUE(bus);
+            ASSERT_EQ(bus_byte(cart, c.kind, *bus), options.save[offset]) << offset;
+        }
+    }
+}
+
+TEST(EmulatedSaveTest, WithoutRamThePlacesShowWhatABoardWithoutRamShows) {
+    struct Case {
+        const char* what;
+        CartridgeKind kind;
+        SfcMap map;
+        std::uint32_t address;
+        std::uint8_t shown;
+    };
+    const std::vector<Case> cases = {
+        {"SFC LoROM: the fill", CartridgeKind::sfc, SfcMap::lorom, 0x700003, not_rom(0x700003)},
+        {"SFC HiROM: the fill", CartridgeKind::sfc, SfcMap::hirom, 0x306000, not_rom(0x306000)},
+        {"N64: the floating bus, high byte", CartridgeKind::n64, SfcMap::lorom, 0x08001234, 0x12},
+        {"N64: the floating bus, low byte", CartridgeKind::n64, SfcMap::lorom, 0x08001235, 0x34},
+        {"NES: open bus", CartridgeKind::nes, SfcMap::lorom, 0x6000, 0x60},
+        {"FC2: open bus", CartridgeKind::fc2, SfcMap::lorom, 0x7FFF, 0x7F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CartridgeOptions options{counting(64 * kKiB)};
+        options.sfc_map = c.map;
+        EmulatedCartridge cart(c.kind, options);
+        EXPECT_EQ(bus_byte(cart, c.kind, c.address), c.shown);
+    }
+}
+
+TEST(EmulatedSaveTest, WritesLandInTheRamAndAreCountedOrDroppedWithoutIt) {
+    const Bytes image = counting(64 * kKiB);
+    for (const bool with_ram : {true, false}) {
+        SCOPED_TRACE(with_ram ? "with RAM" : "without RAM");
+        CartridgeOptions sfc_options{image};
+        sfc_options.sfc_map = SfcMap::hirom;
+        CartridgeOptions nes_options{image};
+        if (with_ram) {
+            sfc_options.save = Bytes(8 * kKiB, 0);
+            nes_options.save = Bytes(8 * kKiB, 0);
+        }
+        EmulatedCartridge sfc(CartridgeKind::sfc, sfc_options);
+        sfc_write(sfc, 0x306010, 0xA1);
+        sfc_write(sfc, 0x20601F, 0xA2);  // bank 0x20 shows what bank 0x30 does
+        EmulatedCartridge nes(CartridgeKind::nes, nes_options);
+        fc_write(nes, 0x7FFE, {0xB1, 0xB2, 0xB3});  // the last runs on into the PRG ROM
+        EXPECT_EQ(sfc.memory(), image);
+        Bytes nes_rom = image;
+        nes_rom[0] = 0xB3;
+        EXPECT_EQ(nes.memory(), nes_rom);
+        if (!with_ram) {
+            EXPECT_TRUE(sfc.save().empty());
+            EXPECT_EQ(sfc.save_writes(), 0u);
+            EXPECT_EQ(bus_byte(nes, CartridgeKind::nes, 0x7FFE), 0x7F);
+            continue;
+        }
+        Bytes sfc_ram(8 * kKiB, 0);
+        sfc_ram[0x10] = 0xA1;
+        sfc_ram[0x1F] = 0xA2;
+        EXPECT_EQ(sfc.save(), sfc_ram);
+        EXPECT_EQ(sfc.save_writes(), 2u);
+        EXPECT_EQ(sfc_bus_byte(sfc, 0x30601F), 0xA2);
+        Bytes nes_ram(8 * kKiB, 0);
+        nes_ram[0x1FFE] = 0xB1;
+        nes_ram[0x1FFF] = 0xB2;
+        EXPECT_EQ(nes.save(), nes_ram);
+        EXPECT_EQ(nes.save_writes(), 2u);
+    }
 }
 
 // ---- Faults on every model -----------------------------------------------------------------

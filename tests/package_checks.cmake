@@ -94,7 +94,7 @@ add_test(NAME package.manual_page_covers_cartflash_options
         -DPAGE=${PROJECT_SOURCE_DIR}/doc/cartflash.1
         -P ${CARTFLASH_TEST_SCRIPTS}/check_manual_options.cmake)
 set_tests_properties(package.manual_page_covers_cartflash_options PROPERTIES LABELS package)
-foreach(_command "" info dump read)
+foreach(_command "" info dump read backup-save restore-save backup)
     set(_name package.manual_page_covers_cartdump_options)
     if(_command)
         set(_name ${_name}.${_command})

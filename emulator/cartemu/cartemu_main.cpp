@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     DeviceModel model(options.config, state, options.mode);
     model.faults = options.faults;
     SteadyVolumeClock clock;
-    DeviceVolume volume(model, clock, log, options.state_path);
+    DeviceVolume volume(model, clock, log, options.state_path, options.save_path);
     volume.faults = options.volume_faults;
 
     log.line(0, "mount",

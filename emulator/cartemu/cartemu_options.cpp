@@ -29,6 +29,8 @@ constexpr std::size_t kSerialDigits = 2 * kSerialSize;
 constexpr int kHexBase = 16;
 // A cartridge image is at most a large N64 ROM.
 constexpr std::size_t kLargestCartridge = 64 * 1024 * 1024;
+// Battery RAM is at most what the largest save window holds (LoROM: 448 KiB).
+constexpr std::size_t kLargestSave = 512 * 1024;
 
 // A whole number in [low, high], decimal or 0x hexadecimal as cartdump reads them (never
 // octal: "010" is ten).
@@ -189,6 +191,21 @@ std::string take_cartridge(Scan& scan, const char* value) {
     return {};
 }
 
+// --save: the battery RAM's bytes, a file that exists (its size is the RAM's).
+std::string take_save(Scan& scan, const char* value) {
+    std::string error;
+    auto bytes = read_whole_file(value, kLargestSave, error);
+    if (!bytes) {
+        return "--save: " + error;
+    }
+    if (bytes->empty()) {
+        return std::string("--save: ") + value + " is empty: its size is the RAM's";
+    }
+    scan.options.config.cartridge.save = std::move(*bytes);
+    scan.options.save_path = absolute_path(value);
+    return {};
+}
+
 // --ready-fd: a descriptor cartemu was started with, open for writing. Not 0, 1 or 2: they
 // are cartemu's own, and a daemon's go to /dev/null.
 std::string take_ready_fd(Scan& scan, const char* value) {
@@ -285,6 +302,7 @@ const OptionRow kOptionTable[] = {
      }},
     {"state", kValue, 0, take_state},
     {"cartridge", kValue, 0, take_cartridge},
+    {"save", kValue, 0, take_save},
     {"misc", kValue, 0,
      [](Scan& s, const char* v) {
          return take_number(s.options.config.cartridge.misc, "--misc", v, 0, kLargestMisc,
@@ -426,7 +444,18 @@ The device:
                               (PRG ROM at 0x8000), PCE the HuCard's 1 MiB; where no ROM is
                               it reads as "-not cartridge ROM" over and over
   --sfc-map lorom|hirom|exhirom
-                              SFC: how the board puts its ROM on the bus (default lorom)
+                              SFC: how the board puts its ROM (and its SRAM) on the bus
+                              (default lorom)
+  --save FILE                 the cartridge keeps battery RAM of FILE's size (at most 512 KiB),
+                              holding FILE's bytes: SFC LoROM banks 0x70-0x7D offsets
+                              0x0000-0x7FFF, HiROM banks 0x30-0x3F then 0x20-0x2F offsets
+                              0x6000-0x7FFF, ExHiROM banks 0xB0-0xBF offsets 0x6000-0x7FFF;
+                              N64 SRAM at 0x08000000-0x08007FFF; FC2/NES PRG RAM at CPU
+                              0x6000-0x7FFF; a smaller RAM repeats through its place. Writes
+                              land there; FILE is replaced in one step at unmount, and with
+                              --state after every command that changed the RAM. Without
+                              --save those places show what a board without RAM shows: the
+                              fill (SFC), the floating bus (N64), open bus (FC2/NES)
   --misc BYTE                 the FC2/NES cartridge information byte (default 0x3A)
   --window BYTES              GBX, N64: after a read command DUMP.ROM shows this much of the
                               cartridge (default 512, at most 65536), then bytes that are

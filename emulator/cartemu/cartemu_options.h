@@ -30,6 +30,7 @@ struct CartemuOptions {
     DeviceFaults faults;
     VolumeFaults volume_faults;
     std::string state_path;   // empty: none
+    std::string save_path;    // --save: where the battery RAM is kept; empty: none
     std::string log_path;     // empty: none
     std::string replay_path;  // --replay: the recording to serve; empty: the device
     bool check = false;       // only say whether a volume can be mounted (ParseOutcome::check)

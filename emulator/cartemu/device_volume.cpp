@@ -37,12 +37,13 @@ std::uint64_t DeviceVolume::Request::elapsed_us() const {
 }
 
 DeviceVolume::DeviceVolume(DeviceModel& model, VolumeClock& clock, VolumeLog& log,
-                           std::string state_path)
+                           std::string state_path, std::string save_path)
     : model_(model),
       clock_(clock),
       log_(log),
       state_path_(std::move(state_path)),
-      saved_(model.persistent_state()) {
+      saved_(model.persistent_state()),
+      save_path_(std::move(save_path)) {
     was_present_ = model_.present(now_ms());
 }
 
@@ -259,6 +260,9 @@ int DeviceVolume::run_commands(Handle& handle, const Request& request) {
     if (!state_path_.empty() && saved_ != model_.persistent_state()) {
         save_state_now();
     }
+    if (!state_path_.empty()) {
+        keep_save_now();
+    }
     log_.send(request.started_us(), static_cast<std::uint32_t>(command_file_.size()), writes,
               request.elapsed_us(), events);
     present();  // a reboot or a power cut shows in the log at the command that caused it
@@ -292,8 +296,24 @@ bool DeviceVolume::save_state_now() {
     return true;
 }
 
+bool DeviceVolume::keep_save_now() {
+    const EmulatedCartridge* cartridge = model_.cartridge();
+    if (save_path_.empty() || cartridge == nullptr ||
+        cartridge->save_writes() == kept_save_writes_) {
+        return true;
+    }
+    std::string error;
+    if (!replace_file(save_path_, cartridge->save(), error)) {
+        log_.line(clock_.now_us(), "note", "save file not written: " + error);
+        return false;
+    }
+    kept_save_writes_ = cartridge->save_writes();
+    return true;
+}
+
 void DeviceVolume::unmounted() {
     save_state_now();
+    keep_save_now();
     const std::uint64_t ms = now_ms();
     log_.summary(clock_.now_us(), model_.present(ms) ? model_.identity(ms) : "-",
                  !model_.powered()      ? "power-lost"

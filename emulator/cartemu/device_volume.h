@@ -44,8 +44,11 @@ struct VolumeFaults {
 
 class DeviceVolume final : public Volume {
 public:
-    // `state_path` empty: no state file is kept.
-    DeviceVolume(DeviceModel& model, VolumeClock& clock, VolumeLog& log, std::string state_path);
+    // `state_path` empty: no state file is kept. `save_path`: the file that keeps the
+    // cartridge's battery RAM (written back at unmount, and with a state file after every
+    // command that changed the RAM); empty: none.
+    DeviceVolume(DeviceModel& model, VolumeClock& clock, VolumeLog& log, std::string state_path,
+                 std::string save_path = {});
 
     // The file operations, as Volume describes them.
     int getattr(std::string_view path, VolumeEntry& entry) override;
@@ -63,11 +66,16 @@ public:
 
     VolumeFaults faults;
 
-    // The volume is going away: saves the state file and writes the log's summary.
+    // The volume is going away: saves the state file and the battery RAM, and writes the
+    // log's summary.
     void unmounted() override;
 
     // Saves the state file now. Failure: false, with a note in the log.
     bool save_state_now();
+
+    // Writes the battery RAM to the save file when it changed since it was last written.
+    // Failure: false, with a note in the log.
+    bool keep_save_now();
 
     const std::vector<std::uint8_t>& command_file() const { return command_file_; }
 
@@ -109,6 +117,8 @@ private:
     VolumeLog& log_;
     std::string state_path_;
     PersistentState saved_;  // the device as the state file holds it (or as it was mounted)
+    std::string save_path_;
+    std::uint64_t kept_save_writes_ = 0;  // the RAM's writes when the save file was written
 
     std::map<std::uint64_t, Handle> handles_;
     std::uint64_t next_handle_ = 1;

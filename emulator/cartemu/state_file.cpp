@@ -1,11 +1,13 @@
-// Loading and atomically saving the volume's state file.
+// Loading and atomically saving the volume's state file, and replacing a file in one step.
 #include "emulator/cartemu/state_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/descriptor.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr mode_t kStateFileMode = 0644;
+// mkostemp's pattern: the new file's name beside the one it replaces.
+constexpr const char* kTemporarySuffix = ".tmp-XXXXXX";
 // A state file is a few kilobytes more than the flash; anything far larger is something else.
 constexpr std::size_t kStateFileLimit = 1024 * 1024;
 
@@ -84,15 +88,20 @@ StateLoad load_state(const std::string& path, PersistentState& state, std::strin
 }
 
 bool save_state(const std::string& path, const PersistentState& state, std::string& error) {
-    const std::string temporary = path + ".tmp";
-    const std::vector<std::uint8_t> bytes = encode_state(state);
-    Descriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStateFileMode));
+    return replace_file(path, encode_state(state), error);
+}
+
+bool replace_file(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                  std::string& error) {
+    std::string temporary = path + kTemporarySuffix;
+    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0) {
         error = temporary + ": " + std::strerror(errno);
         return false;
     }
-    if (!write_all(file.get(), bytes.data(), bytes.size()) || !file.close()) {
+    if (::fchmod(file.get(), kStateFileMode) != 0 ||
+        !write_all(file.get(), bytes.data(), bytes.size()) || ::fsync(file.get()) != 0 ||
+        !file.close()) {
         error = temporary + ": " + std::strerror(errno);
         ::unlink(temporary.c_str());
         return false;

@@ -1,7 +1,7 @@
 // cartdump: backs up the cartridge in the reader. Its commands (info, dump, read, write, trace,
-// option), their
-// options, the exit statuses, and the pieces they are made of: the host services (host.h),
-// the cartridge models (cartridge_model.h), the output file and the progress line.
+// option, backup-save, restore-save, backup), their options, the exit statuses, and the pieces
+// they are made of: the host services (host.h), the cartridge models (cartridge_model.h), the
+// output file and the progress line.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +32,10 @@ inline constexpr std::size_t kLargestDat = 64u << 20;
 
 // The largest FILE `write` takes: the 24-bit address space of the widest writer.
 inline constexpr std::size_t kLargestWriteFile = 16u << 20;
+// The largest FILE `restore-save` takes: more than any save window holds.
+inline constexpr std::size_t kLargestSaveFile = 1u << 20;
 
-enum class Command { info, dump, read, write, trace, option };
+enum class Command { info, dump, read, write, trace, option, backup_save, restore_save, backup };
 
 struct Options {
     Command command = Command::info;
@@ -47,7 +49,9 @@ struct Options {
     // (chunk_reader.h); `chunk` is the length given, and what the other commands use.
     std::uint32_t chunk = kDefaultChunk;
     bool chunk_auto = true;
-    std::string map;  // --map: the layout to read by; empty: the cartridge's header decides
+    // --map (also on the save commands and backup): the layout to read by; empty: the
+    // cartridge's header decides.
+    std::string map;
     // dump, read.
     std::string output;  // empty: named from the header (dump only)
     bool force = false;
@@ -63,6 +67,14 @@ struct Options {
     // write.
     std::string input;
     bool no_verify = false;
+    // dump, backup-save: the report's file; empty: none.
+    std::string report;
+    // restore-save (its FILE is `input`).
+    bool no_backup = false;
+    // backup: the folder; empty: the host's default.
+    std::string folder;
+    // dump: the folder its file goes into when it is named from the header (backup's).
+    std::string output_folder;
     // trace.
     bool reset = false;
     // option.

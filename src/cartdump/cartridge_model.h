@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cartridge/cartridge_table.h"
+#include "rom/save_ram.h"
+#include "rom/sfc_rom.h"
 
 namespace cartflash::cartdump {
 
@@ -75,6 +77,13 @@ struct HeaderSpans {
 struct WriteReach {
     std::uint32_t batch = 0;  // data bytes per send
     std::uint64_t space = 0;  // the addresses the write slot takes: 0 up to this (exclusive)
+};
+
+// What a model knows of the cartridge's save before it is read.
+struct SaveFacts {
+    rom::SaveBoard board = rom::SaveBoard::pce;
+    std::optional<rom::SfcHeader> header;  // SFC: the header at the layout's place, for the size
+    std::string title;                     // for the file's name; empty: the cartridge has none
 };
 
 // Reads `buffer.size()` bytes of the ROM from `offset` (from the ROM's start); false when the
@@ -155,6 +164,14 @@ public:
     // The file layouts --byte-order names, the default first ("z64", "v64", "n64"); each is
     // also its file's extension, without the dot.
     virtual std::vector<std::string> file_formats() const = 0;
+
+    // Where the cartridge keeps its save (SFC: by the layout of `map`).
+    virtual rom::SaveBoard save_board(const RomMap& map) const = 0;
+
+    // The save's board, and the header's title (and SFC header), read through the read slot
+    // as far as they need. By default the title is the header check's over the header's title
+    // span. Failure: nullopt (a read failed).
+    virtual std::optional<SaveFacts> save_facts(const RomMap& map) const;
 
     // Turns bytes as the bus gives them into `format`, in place; by default they stay as they
     // are. The bytes start at a multiple of size_unit() in the ROM and their length is one too.

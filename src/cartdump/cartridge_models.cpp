@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "cartdump/cartridge_model.h"
 
@@ -57,6 +58,21 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 bool CartridgeModel::read(const RomMap& /*map*/, std::uint32_t offset,
                           std::span<std::uint8_t> buffer) const {
     return read_bus(CartridgeTable.rom_base + offset, buffer);
+}
+
+std::optional<SaveFacts> CartridgeModel::save_facts(const RomMap& map) const {
+    SaveFacts facts;
+    facts.board = save_board(map);
+    const std::uint32_t span = header_spans(map).title;
+    if (span == 0) {
+        return facts;
+    }
+    std::vector<std::uint8_t> header(span);
+    if (!read(map, 0, header)) {
+        return std::nullopt;
+    }
+    facts.title = check_header(header, map).title;
+    return facts;
 }
 
 bool read_bus(std::uint32_t address, std::span<std::uint8_t> buffer) {

@@ -14,23 +14,31 @@
 
 namespace cartflash::cartdump {
 
+struct Report;  // backup_report.h
+
 // What the session knows when a command starts.
 struct Session {
     const Options& options;
     const CartridgeModel& model;
     const InstalledSlots slots;  // what the installation table put in the CartridgeTable
     const Console& console;
-    const rom::DatFile* dat = nullptr;                 // --dat, read before the device was touched
-    const std::vector<std::uint8_t>* input = nullptr;  // write's FILE, read before it too
+    const rom::DatFile* dat = nullptr;  // --dat, read before the device was touched
+    // write's and restore-save's FILE, read before it too.
+    const std::vector<std::uint8_t>* input = nullptr;
+    // Where dump leaves its report for `backup` instead of writing --report; null: nowhere.
+    Report* report = nullptr;
     StallWatch* watch = nullptr;  // told the cartridge address of each read, for its warning
 };
 
 int run_info(const Session& session);
 int run_dump(const Session& session);
 int run_read(const Session& session);
-int run_write(const Session& session);   // write_command.cpp
-int run_trace(const Session& session);   // trace_option_commands.cpp
-int run_option(const Session& session);  // trace_option_commands.cpp
+int run_write(const Session& session);         // write_command.cpp
+int run_trace(const Session& session);         // trace_option_commands.cpp
+int run_option(const Session& session);        // trace_option_commands.cpp
+int run_backup_save(const Session& session);   // save_commands.cpp
+int run_restore_save(const Session& session);  // save_commands.cpp
+int run_backup(const Session& session);        // backup_command.cpp
 
 // "0x" and eight hex digits.
 std::string hex_address(std::uint32_t address);
@@ -58,5 +66,8 @@ std::string removed(const OutputFile& output);
 
 // The error line for ChunkCheck::too_long.
 std::string chunk_too_long(std::uint32_t chunk);
+
+// `name` in `folder` (just `name` when `folder` is empty).
+std::string in_folder(const std::string& folder, const std::string& name);
 
 }  // namespace cartflash::cartdump

@@ -7,9 +7,11 @@
 #include <array>
 #include <vector>
 
+#include "cartdump/backup_report.h"
 #include "cartdump/dump.h"
 #include "cartdump/output_file.h"
 #include "cartdump/report.h"
+#include "cartdump/save_commands.h"
 
 namespace cartflash::cartdump {
 
@@ -122,7 +124,9 @@ void note_floating(const CartridgeModel& model, std::uint32_t offset,
 bool name_from_header(const Session& session, const DumpPlan& plan,
                       std::span<const std::uint8_t> header, std::string& name) {
     const HeaderReport titled = session.model.check_header(header, plan.map);
-    name = file_name_from(titled.title, titled.extension.empty() ? plan.format : titled.extension);
+    name = in_folder(
+        session.options.output_folder,
+        file_name_from(titled.title, titled.extension.empty() ? plan.format : titled.extension));
     return true;
 }
 
@@ -353,6 +357,31 @@ void report_text(const Session& session, const DumpPlan& plan, const DumpRead& r
                  std::to_string(kib_per_s) + " KiB/s)");
 }
 
+// The report's lines of the dump: the header and its check, and the ROM's part.
+Report dump_report(const Session& session, const DumpPlan& plan, const DumpRead& read,
+                   const DumpChecks& checks, const std::string& name, const ReadMeter& meter) {
+    Report report = rom_report(session, checks.header);
+    ReportPart part;
+    part.title = "ROM";
+    part.file = name;
+    part.size = plan.map.size;
+    part.size_found = plan.size_given ? "as given" : "probed";
+    part.chunk = read.chunk != 0 ? read.chunk : plan.chunk.length;
+    part.verified = session.options.verify;
+    part.chunks = read.verify.chunks;
+    part.read_again = read.verify.read_again;
+    part.never_agreed = read.verify.never_agreed;
+    part.elapsed_ms = meter.ms;
+    part.digests = read.sums;
+    if (checks.match) {
+        part.dat = dat_summary(*checks.match, read.bus_sums, plan.map.size);
+    }
+    report.parts.push_back(part);
+    report.outcome =
+        checks.failed ? "a check disagreed (see the program's output)" : "every check passed";
+    return report;
+}
+
 }  // namespace
 
 RomRead metered_read(const CartridgeModel& model, const RomMap& map, ReadMeter& meter) {
@@ -386,7 +415,8 @@ int run_dump(const Session& session) {
         checks.match->verdict == rom::DatVerdict::match) {
         const std::string extension =
             checks.header.extension.empty() ? plan.format : checks.header.extension;
-        name = file_name_from(checks.match->game->name, extension);
+        name = in_folder(session.options.output_folder,
+                         file_name_from(checks.match->game->name, extension));
     }
     std::string error;
     if (!output.commit(name, session.options.force, error)) {
@@ -397,6 +427,15 @@ int run_dump(const Session& session) {
         session.console.line(shown_path(name) + " is taken: kept as " + output.shown_path());
     }
     name = output.path();
+    if (!session.options.report.empty() || session.report != nullptr) {
+        const Report written = dump_report(session, plan, *dumped, checks, name, meter);
+        if (session.report != nullptr) {
+            *session.report = written;
+        } else if (!write_report(session.options.report, written, session.options.force, error)) {
+            session.console.error("--report: " + error);
+            return kExitFailed;
+        }
+    }
     if (session.options.json) {
         report_json(session, plan, *dumped, checks, name);
     } else {

@@ -47,6 +47,8 @@ public:
 
     std::vector<std::string> file_formats() const override { return {"bin"}; }
 
+    rom::SaveBoard save_board(const RomMap& /*map*/) const override { return rom::SaveBoard::fc; }
+
 private:
     std::string_view name_;
     std::uint32_t batch_;

@@ -94,7 +94,10 @@ std::string_view cut_to_fit(std::string_view text, std::size_t limit) {
     return text.substr(0, end);
 }
 
-std::string file_name_from(std::string_view text, std::string_view extension) {
+namespace {
+
+// `text` as a name of at most `room` bytes, without an extension.
+std::string stem_from(std::string_view text, std::size_t room) {
     std::string name;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -116,7 +119,6 @@ std::string file_name_from(std::string_view text, std::string_view extension) {
         }
         at += character->length;
     }
-    const std::size_t room = kLongestFileName - 1 - extension.size();
     name = std::string(cut_to_fit(name, room));
     drop_trailing_dots_and_spaces(name);
     if (name.find_first_not_of(". ") == std::string::npos) {
@@ -128,7 +130,17 @@ std::string file_name_from(std::string_view text, std::string_view extension) {
         name = std::string(cut_to_fit(name, room));
         drop_trailing_dots_and_spaces(name);
     }
-    return name + "." + std::string(extension);
+    return name;
+}
+
+}  // namespace
+
+std::string file_name_from(std::string_view text, std::string_view extension) {
+    return stem_from(text, kLongestFileName - 1 - extension.size()) + "." + std::string(extension);
+}
+
+std::string file_base_from(std::string_view text) {
+    return stem_from(text, kLongestFileName - kLongestSuffix);
 }
 
 std::size_t name_start(std::string_view path) {

@@ -33,6 +33,14 @@ std::string_view cut_to_fit(std::string_view text, std::size_t limit);
 // "cartridge".
 std::string file_name_from(std::string_view text, std::string_view extension);
 
+// The room a name made by file_base_from keeps free for what is put after it: a save's
+// extension, ".before-restore-YYYYMMDD-HHMMSS.ext", a folder's " (NN)", a report's ".txt".
+inline constexpr std::size_t kLongestSuffix = 48;
+
+// The name `text` gives as file_name_from does, without an extension, for a name that gets its
+// ending later (a save's, a backup's folder and its report), cut to leave kLongestSuffix free.
+std::string file_base_from(std::string_view text);
+
 // What ends a folder's part of a path on some OS: '/' everywhere, '\' and a drive's ':' on
 // Windows. Taken as separators on every OS: a name is only ever lengthened right after one, and
 // on Linux that keeps the folder a path names as it was.

@@ -88,6 +88,8 @@ public:
     }
 
     std::vector<std::string> file_formats() const override { return {"gb"}; }
+
+    rom::SaveBoard save_board(const RomMap& /*map*/) const override { return rom::SaveBoard::gbx; }
 };
 
 }  // namespace

@@ -97,6 +97,8 @@ public:
 
     std::vector<std::string> file_formats() const override { return {"z64", "v64", "n64"}; }
 
+    rom::SaveBoard save_board(const RomMap& /*map*/) const override { return rom::SaveBoard::n64; }
+
     void to_file_format(std::span<std::uint8_t> data, std::string_view format) const override {
         if (const std::optional<rom::ByteOrder> order = rom::byte_order_from_name(format)) {
             rom::convert_from_z64(data, *order);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "cartdump/cartdump.h"
@@ -20,7 +21,9 @@ const char* const kDescription =
     "removable drives (or takes --drive), reads the ROM through the reader's cartridge read\n"
     "command, checks its header, and writes it with its CRC32, MD5, SHA-1 and SHA-256.\n"
     "Models: N64, GBX (Game Boy), SFC (SNES), PCE (HuCard) dump; FC2/NES show the CPU window.\n"
-    "It also writes to the cartridges that take writes, disassembles a page, sends an option.\n"
+    "It backs up and restores saves (SFC, N64 SRAM, FC2/NES), and `backup` takes the ROM, the\n"
+    "save and a report at once. It also writes to the cartridges that take writes,\n"
+    "disassembles a page, sends an option.\n"
     "Exit status: 0 done and every check passed; 3 written but a check disagreed (header\n"
     "checksum, DAT, verify); 1 failed; 2 usage. `cartdump COMMAND --help` for a command.";
 
@@ -55,10 +58,19 @@ const char* const kMapHelp =
     "SFC: read by this layout (lorom, hirom or exhirom) instead of the one the cartridge's "
     "header scores";
 
+const char* const kReportHelp =
+    "also write the report a preservation database asks for (the reader, the header and its "
+    "checks, the size, retries, speed and each file's CRC32, MD5, SHA-1 and SHA-256) to FILE";
+
+const char* const kSaveSizeHelp =
+    "the save's size in bytes, where the header (SFC: its RAM-size byte) or the model's table "
+    "is wrong for the board";
+
 // The numbers of the command line, as given.
 struct NumberTexts {
     std::string chunk;
     std::string size;
+    std::string save_size;
     std::string address;
     std::string length;
     std::string value;
@@ -78,6 +90,14 @@ std::string take_numbers(const NumberTexts& texts, Options& options) {
         const std::uint64_t size = *parse_number(texts.size);
         if (size == 0 || size > kLargestAddress || size % 4 != 0) {
             return "--size: give a multiple of 4 bytes, more than 0";
+        }
+        options.size = static_cast<std::uint32_t>(size);
+    }
+    if (!texts.save_size.empty()) {
+        const std::uint64_t size = *parse_number(texts.save_size);
+        if (size == 0 || size > kLargestSaveFile) {
+            return "--size: give the save's size in bytes, from 1 to " +
+                   std::to_string(kLargestSaveFile);
         }
         options.size = static_cast<std::uint32_t>(size);
     }
@@ -113,7 +133,65 @@ std::string take_numbers(const NumberTexts& texts, Options& options) {
     return {};
 }
 
-using CommandApps = std::array<std::pair<CLI::App*, Command>, 6>;
+using CommandApps = std::array<std::pair<CLI::App*, Command>, 9>;
+
+// backup-save, restore-save and backup (save_commands.cpp, backup_command.cpp).
+void add_save_commands(CLI::App& app, Options& options, NumberTexts& texts,
+                       const std::function<void(CLI::App*)>& add_chunk,
+                       const std::function<void(CLI::App*)>& add_map, CommandApps& commands) {
+    CLI::App* backup_save = app.add_subcommand(
+        "backup-save",
+        "the save in the cartridge's battery-backed RAM (SFC SRAM, N64 SRAM, FC2/NES PRG RAM) "
+        "into a file, every chunk read until two reads agree");
+    backup_save
+        ->add_option("-o,--output", options.output,
+                     "the file (default: named from the header: TITLE.srm for SFC, TITLE.sra for "
+                     "N64, cartridge.sav for FC2/NES)")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+    backup_save->add_option("--size", texts.save_size, kSaveSizeHelp)
+        ->type_name("BYTES")
+        ->check(kNumber);
+    add_map(backup_save);
+    backup_save->add_flag("--force", options.force, "replace an existing file");
+    backup_save->add_flag("--json", options.json, "the summary as one JSON object, for scripts");
+    backup_save->add_option("--report", options.report, kReportHelp)
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+    add_chunk(backup_save);
+
+    CLI::App* restore_save = app.add_subcommand(
+        "restore-save",
+        "FILE written into the cartridge's save (SFC, FC2, NES), after the save it replaces has "
+        "been backed up beside FILE, then read back and compared");
+    restore_save->add_option("FILE", options.input, "the save to write, exactly the save's size")
+        ->required()
+        ->check(kNotEmpty);
+    restore_save->add_flag("--no-backup", options.no_backup,
+                           "don't back up the save that FILE replaces");
+    restore_save->add_option("--size", texts.save_size, kSaveSizeHelp)
+        ->type_name("BYTES")
+        ->check(kNumber);
+    add_map(restore_save);
+    add_chunk(restore_save);
+
+    CLI::App* backup = app.add_subcommand(
+        "backup",
+        "everything on the cartridge at once into DIR/TITLE/: the ROM as `dump --verify` takes "
+        "it, the save where there is one, and the report TITLE.txt");
+    backup->add_option("DIR", options.folder,
+                       "the folder (default: the current folder; on Windows Documents\\cartdump)");
+    backup
+        ->add_option("--dat", options.dat,
+                     "a Logiqx XML DAT (as No-Intro publishes them) to look the ROM up in")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+    add_map(backup);
+    add_chunk(backup);
+    commands[6] = {backup_save, Command::backup_save};
+    commands[7] = {restore_save, Command::restore_save};
+    commands[8] = {backup, Command::backup};
+}
 
 // The commands and their options, on `app`; each command's app with the word it stands for.
 CommandApps add_commands(CLI::App& app, Options& options, NumberTexts& texts) {
@@ -127,13 +205,16 @@ CommandApps add_commands(CLI::App& app, Options& options, NumberTexts& texts) {
         return command->add_option("ADDRESS", texts.address, "the address, decimal or 0x...")
             ->check(kNumber);
     };
+    const auto add_map = [&options](CLI::App* command) {
+        command->add_option("--map", options.map, kMapHelp)
+            ->type_name("lorom|hirom|exhirom")
+            ->check(CLI::IsMember({"lorom", "hirom", "exhirom"}).description(""));
+    };
 
     CLI::App* info = app.add_subcommand("info", "the reader, its model and the cartridge header");
     info->add_flag("--json", options.json, "the same as one JSON object, for scripts");
     add_chunk(info);
-    info->add_option("--map", options.map, kMapHelp)
-        ->type_name("lorom|hirom|exhirom")
-        ->check(CLI::IsMember({"lorom", "hirom", "exhirom"}).description(""));
+    add_map(info);
 
     CLI::App* dump = app.add_subcommand("dump", "the whole ROM into a file, checked");
     dump->add_option("-o,--output", options.output,
@@ -159,10 +240,9 @@ CommandApps add_commands(CLI::App& app, Options& options, NumberTexts& texts) {
                      "words swapped) or n64 (little-endian 32-bit words)")
         ->type_name("z64|v64|n64")
         ->check(CLI::IsMember({"z64", "v64", "n64"}).description(""));
-    dump->add_option("--map", options.map, kMapHelp)
-        ->type_name("lorom|hirom|exhirom")
-        ->check(CLI::IsMember({"lorom", "hirom", "exhirom"}).description(""));
+    add_map(dump);
     dump->add_flag("--json", options.json, "the summary as one JSON object, for scripts");
+    dump->add_option("--report", options.report, kReportHelp)->type_name("FILE")->check(kNotEmpty);
 
     CLI::App* read = app.add_subcommand(
         "read",
@@ -202,7 +282,7 @@ CommandApps add_commands(CLI::App& app, Options& options, NumberTexts& texts) {
         ->required()
         ->check(kNumber);
 
-    return {{
+    CommandApps commands{{
         {info, Command::info},
         {dump, Command::dump},
         {read, Command::read},
@@ -210,6 +290,8 @@ CommandApps add_commands(CLI::App& app, Options& options, NumberTexts& texts) {
         {trace, Command::trace},
         {option, Command::option},
     }};
+    add_save_commands(app, options, texts, add_chunk, add_map, commands);
+    return commands;
 }
 
 }  // namespace
@@ -239,6 +321,13 @@ ParseResult parse_options(int argc, const char* const* argv) {
 
     const CommandApps commands = add_commands(app, options, texts);
 
+    if (argc <= 1) {
+        result.text =
+            "usage: cartdump [--drive LETTER] COMMAND [OPTIONS]; COMMAND is backup, info, dump, "
+            "backup-save, restore-save, read, write, trace or option (see cartdump --help)";
+        result.error = true;
+        return result;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -262,9 +351,9 @@ ParseResult parse_options(int argc, const char* const* argv) {
         if (given == 0) {
             for (int i = 1; i < argc; ++i) {
                 if (argv[i][0] != '-' && std::string_view(argv[i - 1]) != "--drive") {
-                    result.text =
-                        std::string("unknown command '") + argv[i] +
-                        "': give info, dump, read, write, trace or option (see cartdump --help)";
+                    result.text = std::string("unknown command '") + argv[i] +
+                                  "': give info, dump, read, write, trace, option, backup-save, "
+                                  "restore-save or backup (see cartdump --help)";
                     break;
                 }
             }

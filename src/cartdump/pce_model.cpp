@@ -66,6 +66,8 @@ public:
     }
 
     std::vector<std::string> file_formats() const override { return {"pce"}; }
+
+    rom::SaveBoard save_board(const RomMap& /*map*/) const override { return rom::SaveBoard::pce; }
 };
 
 }  // namespace

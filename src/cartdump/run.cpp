@@ -1,5 +1,6 @@
-// The program around the commands: the command line, the DAT read before the device is
-// touched, the device lock, the attach, and the model of the attached device.
+// The program around the commands: the command line (and a double-click, which runs backup),
+// the DAT read before the device is touched, the device lock, the attach, and the model of the
+// attached device.
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,9 @@
 namespace cartflash::cartdump {
 
 namespace {
+
+// cartflash's words: the window stays until the user has read it.
+constexpr const char* kExitPrompt = "press any key to exit.\n";
 
 // The first bytes of a reader's identity while its bootloader runs instead of its application.
 constexpr std::string_view kBootloaderIdentity = "BOOT_";
@@ -73,7 +77,8 @@ int run_command(const Options& options) {
 
     // A DAT that can't be read is a mistake on the command line: said before the device is.
     std::optional<rom::DatFile> dat;
-    if (options.command == Command::dump && !options.dat.empty()) {
+    if ((options.command == Command::dump || options.command == Command::backup) &&
+        !options.dat.empty()) {
         std::string error;
         const std::optional<std::string> text = host().read_file(options.dat, kLargestDat, error);
         if (!text) {
@@ -88,10 +93,11 @@ int run_command(const Options& options) {
     }
 
     std::vector<std::uint8_t> input;
-    if (options.command == Command::write) {
+    if (options.command == Command::write || options.command == Command::restore_save) {
         std::string error;
-        const std::optional<std::string> text =
-            host().read_file(options.input, kLargestWriteFile, error);
+        const std::optional<std::string> text = host().read_file(
+            options.input, options.command == Command::write ? kLargestWriteFile : kLargestSaveFile,
+            error);
         if (!text) {
             console.error("FILE: " + error);
             return kExitUsage;
@@ -144,8 +150,8 @@ int run_command(const Options& options) {
     const ScopedPlatform timed(watched);
     const StallWatchThread ticking(watch);
     const Session session{
-        options, *model, installed_slots(attached.model), console, dat ? &*dat : nullptr,
-        &input,  &watch};
+        options, *model, installed_slots(attached.model), console, dat ? &*dat : nullptr, &input,
+        nullptr, &watch};
     switch (options.command) {
         case Command::info:
             return run_info(session);
@@ -159,11 +165,26 @@ int run_command(const Options& options) {
             return run_trace(session);
         case Command::option:
             return run_option(session);
+        case Command::backup_save:
+            return run_backup_save(session);
+        case Command::restore_save:
+            return run_restore_save(session);
+        case Command::backup:
+            return run_backup(session);
     }
     return kExitFailed;
 }
 
 int cartdump_main(int argc, const char* const* argv) {
+    // A double-click from Explorer: no arguments, and a console window of its own that closes
+    // when the program ends. The everyday job, then a prompt that keeps the window open.
+    if (argc <= 1 && host().owns_console()) {
+        Options options;
+        options.command = Command::backup;
+        const int status = run_command(options);
+        platform().prompt_for_key(kExitPrompt);
+        return status;
+    }
     const ParseResult parsed = parse_options(argc, argv);
     if (parsed.outcome == ParseOutcome::exit) {
         if (parsed.error) {

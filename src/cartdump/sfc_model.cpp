@@ -152,6 +152,27 @@ public:
     }
 
     std::vector<std::string> file_formats() const override { return {"sfc"}; }
+
+    rom::SaveBoard save_board(const RomMap& map) const override {
+        return rom::sfc_save_board(layout_of(map));
+    }
+
+    // The header at the layout's place alone: its RAM-size byte is the save's size.
+    std::optional<SaveFacts> save_facts(const RomMap& map) const override {
+        const rom::SfcLayout layout = layout_of(map);
+        std::vector<std::uint8_t> block(rom::kSfcHeaderLength);
+        if (!read(map, rom::sfc_header_rom_offset(layout), block)) {
+            return std::nullopt;
+        }
+        SaveFacts facts;
+        facts.board = save_board(map);
+        const std::optional<rom::SfcHeader> header = rom::parse_sfc_header(block, layout);
+        if (header && header->score() >= rom::kSfcLeastScore) {
+            facts.header = header;  // a header that scores nothing has no RAM-size byte
+            facts.title = header->title;
+        }
+        return facts;
+    }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host computer as cartdump sees it beside the device: the output file (created, written,
 // flushed, renamed or removed), small input files, whether standard output is a terminal,
-// Ctrl+C, a clock, and the --drive argument turned into a drive letter.
+// Ctrl+C, the clocks, whether the process owns its console, folders and full paths, the
+// system's name, and the --drive argument turned into a drive letter.
 //
 // One file per operating system fills it in (linux_host.cpp, win32_host.cpp; CMake picks the
 // file), and the in-process emulated host (tests/support/emulated_host.h) stands in for it in
@@ -13,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/local_time.h"
 
 namespace cartflash::cartdump {
 
@@ -167,6 +170,31 @@ public:
 
     // Milliseconds on a steady clock (the emulated host's is virtual).
     virtual std::uint64_t now_ms() = 0;
+
+    // The local date and time now, for file names and reports. Failure: the Unix epoch.
+    virtual LocalTime local_time() = 0;
+
+    // Whether the process is alone on its console: on Windows, a console window that was made
+    // for it (a double-click from Explorer), which closes the moment the process ends. Always
+    // false on Linux, where a terminal outlives its programs. Failure: false.
+    virtual bool owns_console() = 0;
+
+    // ---- Folders and names -----------------------------------------------------------------
+
+    // Where `backup` writes without a DIR: "." on Linux, Documents\cartdump on Windows.
+    // Failure: ".".
+    virtual std::string default_backup_folder() = 0;
+
+    // Creates the folder `path` and the folders above it that are missing. True when `path` is
+    // a folder afterwards (also when it was one already). Failure: false.
+    virtual bool create_folder(const std::string& path) = 0;
+
+    // `path` as a full path, to tell the user where a file went. Failure: `path` as given.
+    virtual std::string full_path(const std::string& path) = 0;
+
+    // The operating system's name and version, for the report ("Linux 6.1.0-18-amd64 x86_64").
+    // Failure: the system's name alone.
+    virtual std::string system_name() = 0;
 
     // ---- The device's drive ----------------------------------------------------------------
 

@@ -1,16 +1,18 @@
 // The Linux host: output files with POSIX calls (fsync before the rename, renameat2 with
 // RENAME_NOREPLACE so that nothing is overwritten unasked), SIGINT, SIGTERM and SIGHUP noted
-// (linux_console.cpp), the monotonic clock, and mount points lettered as the drive scan
-// letters them.
+// (linux_console.cpp), the monotonic clock and the local time, folders by std::filesystem, uname
+// for the report, and mount points lettered as the drive scan letters them.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,8 @@
 namespace cartflash::cartdump {
 
 namespace {
+
+constexpr int kTmYearBase = 1900;  // struct tm counts years from 1900
 
 constexpr mode_t kOutputMode = 0644;
 constexpr mode_t kNewFileMode = 0666;  // less the umask, as any program's new file
@@ -257,6 +261,46 @@ public:
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         return static_cast<std::uint64_t>(now.tv_sec) * kMillisecondsPerSecond +
                static_cast<std::uint64_t>(now.tv_nsec) / kNanosecondsPerMillisecond;
+    }
+
+    LocalTime local_time() override {
+        LocalTime time;
+        const std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &parts) == nullptr) {
+            return time;
+        }
+        time.year = parts.tm_year + kTmYearBase;
+        time.month = parts.tm_mon + 1;
+        time.day = parts.tm_mday;
+        time.hour = parts.tm_hour;
+        time.minute = parts.tm_min;
+        time.second = parts.tm_sec;
+        return time;
+    }
+
+    bool owns_console() override { return false; }
+
+    std::string default_backup_folder() override { return "."; }
+
+    bool create_folder(const std::string& path) override {
+        std::error_code code;
+        std::filesystem::create_directories(path, code);
+        return std::filesystem::is_directory(path, code);
+    }
+
+    std::string full_path(const std::string& path) override {
+        std::error_code code;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, code);
+        return code ? path : absolute.lexically_normal().string();
+    }
+
+    std::string system_name() override {
+        struct utsname names {};
+        if (::uname(&names) != 0) {
+            return "Linux";
+        }
+        return std::string(names.sysname) + " " + names.release + " " + names.machine;
     }
 
     std::optional<char> drive_letter(const std::string& given) override {

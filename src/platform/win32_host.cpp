@@ -2,7 +2,8 @@
 // before MoveFileExW (which refuses an existing target unless asked to replace it), paths as
 // UTF-8 turned into the system's wide ones (long ones in their long form), reasons
 // from the system's messages, Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown
-// noted by a console control handler, GetTickCount64, and drive letters as given.
+// noted by a console control handler, GetTickCount64 and GetLocalTime, the console's processes
+// counted with GetConsoleProcessList, Documents from the shell, and drive letters as given.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "platform/win32_parts.h"
 
 #include <bcrypt.h>  // after windows.h, which it needs
+#include <shlobj.h>  // the same
 
 namespace cartflash::cartdump {
 
@@ -23,6 +25,11 @@ namespace {
 
 constexpr std::size_t kMessageRoom = 512;               // the longest system message kept
 constexpr std::size_t kLargestConsoleWrite = 1u << 16;  // bytes one WriteFile call is given
+// GetConsoleProcessList needs room for two to tell "alone" from "shared".
+constexpr DWORD kConsoleProcessesAsked = 4;
+// Under Documents: where a double-click's backups go.
+constexpr const char* kBackupFolderName = "cartdump";
+constexpr std::size_t kLongestFullPath = 32768;
 
 // Set by the console control handler, which Windows runs on a thread of its own.
 std::atomic<bool> InterruptSeen{false};
@@ -240,6 +247,55 @@ public:
     bool interrupted() override { return InterruptSeen; }
 
     std::uint64_t now_ms() override { return GetTickCount64(); }
+
+    LocalTime local_time() override {
+        SYSTEMTIME now{};
+        GetLocalTime(&now);
+        return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+    }
+
+    // A console made for this process alone lists one process; a console that a shell (or
+    // Wine's console host) started it in lists that one too.
+    bool owns_console() override {
+        std::array<DWORD, kConsoleProcessesAsked> processes{};
+        const DWORD count =
+            GetConsoleProcessList(processes.data(), static_cast<DWORD>(processes.size()));
+        return count == 1;
+    }
+
+    std::string default_backup_folder() override {
+        std::array<char, MAX_PATH> documents{};
+        if (SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT,
+                             documents.data()) != S_OK) {
+            return ".";
+        }
+        return std::string(documents.data()) + "\\" + kBackupFolderName;
+    }
+
+    bool create_folder(const std::string& path) override {
+        std::error_code code;
+        std::filesystem::create_directories(path, code);
+        return std::filesystem::is_directory(path, code);
+    }
+
+    std::string full_path(const std::string& path) override {
+        std::array<char, kLongestFullPath> full{};
+        const DWORD length =
+            GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        return length == 0 || length >= full.size() ? path : std::string(full.data(), length);
+    }
+
+    // The version Windows reports to programs without a manifest that names newer ones: enough
+    // for a report to tell one system from another.
+    std::string system_name() override {
+        OSVERSIONINFOA version{};
+        version.dwOSVersionInfoSize = sizeof version;
+        if (!GetVersionExA(&version)) {
+            return "Windows";
+        }
+        return "Windows " + std::to_string(version.dwMajorVersion) + "." +
+               std::to_string(version.dwMinorVersion) + "." + std::to_string(version.dwBuildNumber);
+    }
 
     std::optional<char> drive_letter(const std::string& given) override {
         return plain_drive_letter(given);

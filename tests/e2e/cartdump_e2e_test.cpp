@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -749,6 +750,197 @@ TEST_F(CartdumpEndToEnd, Fc2TraceInformationAndOption) {
     EXPECT_EQ(option.exit_code, kDone) << option.out;
     EXPECT_NE(option.out.find("Option 0x07 sent"), std::string::npos) << option.out;
     unmount();
+}
+
+// ---- Saves ---------------------------------------------------------------------------------
+
+constexpr std::uint32_t kKiB = 1024;
+
+Bytes sfc_with_ram(rom::SfcLayout layout, std::uint8_t ram_code) {
+    testing::SfcImageOptions options;
+    options.size = 256 * kKiB;
+    options.layout = layout;
+    options.title = "E2E SAVE";
+    options.ram_size_code = ram_code;
+    std::string error;
+    std::optional<Bytes> image = testing::make_sfc_image(options, error);
+    EXPECT_TRUE(image.has_value()) << error;
+    return image.value_or(Bytes{});
+}
+
+// The packets of the given word the volume's log shows.
+std::size_t commands_of(const std::vector<LogRecord>& log, const std::string& word) {
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(), [&word](const LogRecord& record) {
+            return record.kind == "cmd" && record.get("word") == word;
+        }));
+}
+
+struct SaveCase {
+    const char* what;
+    const char* identity;
+    Bytes image;
+    std::vector<std::string> cartemu;  // beside --identity, --cartridge and --save
+    std::uint32_t size;
+};
+
+TEST_F(CartdumpEndToEnd, ABackupOfEachModelThatKeepsASaveIsTheEmulatedRam) {
+    const std::vector<SaveCase> cases = {
+        {"SFC LoROM", "SFC_PCB02_FW105", sfc_with_ram(rom::SfcLayout::lorom, 3), {}, 8 * kKiB},
+        {"SFC HiROM, flaky reads",
+         "SFC_PCB02_FW105",
+         sfc_with_ram(rom::SfcLayout::hirom, 5),
+         {"--sfc-map", "hirom", "--flaky-reads", "5"},
+         32 * kKiB},
+        {"N64", "N64_PCB20_FW312", made_up_rom(3), {}, 32 * kKiB},
+        {"NES", "NES_PCB02_FW104", testing::random_bytes(32 * kKiB, 4), {}, 8 * kKiB},
+    };
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes ram = testing::random_bytes(c.size, c.size);
+        write_file(folder_ / "ram.bin", ram);
+        std::vector<std::string> options = c.cartemu;
+        options.insert(options.end(), {"--save", (folder_ / "ram.bin").string()});
+        mount_as(c.identity, c.image, options);
+        const ProcessResult run = cartdump({"backup-save", "-o", path_for("save.bin"), "--force"});
+        EXPECT_EQ(run.exit_code, kDone) << run.out << run.err;
+        EXPECT_TRUE(read_bytes(folder_ / "save.bin") == ram) << "the backup is the RAM";
+        const std::optional<rom::Digests> sums = rom::digest_of(ram);
+        ASSERT_TRUE(sums.has_value());
+        EXPECT_NE(run.out.find("SHA-1:   " + rom::to_hex(sums->sha1)), std::string::npos)
+            << run.out;
+        unmount();
+    }
+}
+
+TEST_F(CartdumpEndToEnd, ARestoreLeavesTheRamEqualToTheFileAndKeepsTheOldOne) {
+    const Bytes old_ram = testing::random_bytes(8 * kKiB, 81);
+    const Bytes wanted = testing::random_bytes(8 * kKiB, 82);
+    write_file(folder_ / "ram.bin", old_ram);
+    write_file(folder_ / "wanted.srm", wanted);
+    mount_as("SFC_PCB02_FW105", sfc_with_ram(rom::SfcLayout::lorom, 3),
+             {"--save", (folder_ / "ram.bin").string()});
+    const ProcessResult run = cartdump({"restore-save", path_for("wanted.srm")});
+    EXPECT_EQ(run.exit_code, kDone) << run.out << run.err;
+    unmount();
+    EXPECT_TRUE(read_bytes(folder_ / "ram.bin") == wanted) << "the cartridge holds the file";
+    std::optional<fs::path> kept;
+    for (const std::string& name : folder_entries()) {
+        if (name.starts_with("E2E SAVE.before-restore-") && name.ends_with(".srm")) {
+            kept = folder_ / name;
+        }
+    }
+    ASSERT_TRUE(kept.has_value()) << run.out;
+    EXPECT_TRUE(read_bytes(*kept) == old_ram) << "the old save is kept";
+    EXPECT_NE(run.out.find(kept->filename().string()), std::string::npos) << run.out;
+}
+
+TEST_F(CartdumpEndToEnd, ARestoreOfTheWrongSizeOrOntoAnN64SendsNoWrite) {
+    write_file(folder_ / "ram.bin", testing::random_bytes(8 * kKiB, 91));
+    write_file(folder_ / "short.srm", testing::random_bytes(4 * kKiB, 92));
+    mount_as("SFC_PCB02_FW105", sfc_with_ram(rom::SfcLayout::lorom, 3),
+             {"--save", (folder_ / "ram.bin").string()});
+    const ProcessResult wrong = cartdump({"restore-save", path_for("short.srm")});
+    EXPECT_EQ(wrong.exit_code, 2) << wrong.out << wrong.err;
+    EXPECT_NE(wrong.out.find("holds 4096 bytes; the cartridge's save is 8192 bytes"),
+              std::string::npos)
+        << wrong.out;
+    unmount();
+    EXPECT_EQ(commands_of(device_->log(), "0x030F"), 0u);
+
+    write_file(folder_ / "game.sra", testing::random_bytes(32 * kKiB, 93));
+    mount_as("N64_PCB20_FW312", made_up_rom(4), {"--save", (folder_ / "ram.bin").string()});
+    const ProcessResult n64 = cartdump({"restore-save", path_for("game.sra")});
+    EXPECT_EQ(n64.exit_code, kFailed) << n64.out << n64.err;
+    unmount();
+    EXPECT_EQ(commands_of(device_->log(), "0x0210"), 0u) << "not even a read";
+}
+
+TEST_F(CartdumpEndToEnd, ACutDuringARestoreLeavesTheBackupAndNamesIt) {
+    const Bytes old_ram = testing::random_bytes(8 * kKiB, 101);
+    write_file(folder_ / "ram.bin", old_ram);
+    write_file(folder_ / "wanted.srm", testing::random_bytes(8 * kKiB, 102));
+    // The backup reads 16 chunks twice, one bank select each; power goes amid the writes.
+    mount_as("SFC_PCB02_FW105", sfc_with_ram(rom::SfcLayout::lorom, 3),
+             {"--save", (folder_ / "ram.bin").string(), "--power-lost-after", "2000"});
+    const ProcessResult run = cartdump({"restore-save", path_for("wanted.srm")});
+    EXPECT_EQ(run.exit_code, kFailed) << run.out << run.err;
+    unmount();
+    std::optional<std::string> kept;
+    for (const std::string& name : folder_entries()) {
+        if (name.starts_with("E2E SAVE.before-restore-")) {
+            kept = name;
+        }
+    }
+    ASSERT_TRUE(kept.has_value()) << run.out << run.err;
+    EXPECT_TRUE(read_bytes(folder_ / *kept) == old_ram);
+    EXPECT_NE(run.out.find("bytes written; the old save is in"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(*kept), std::string::npos) << run.out;
+}
+
+TEST_F(CartdumpEndToEnd, BackupIntoAFolderGivesTheRomTheSaveAndTheReport) {
+    const Bytes image = sfc_with_ram(rom::SfcLayout::lorom, 3);
+    const Bytes ram = testing::random_bytes(8 * kKiB, 111);
+    write_file(folder_ / "ram.bin", ram);
+    mount_as("SFC_PCB02_FW105", image, {"--save", (folder_ / "ram.bin").string()});
+    const ProcessResult run = cartdump({"backup", path_for("backups"), "--chunk", "65536"});
+    EXPECT_EQ(run.exit_code, kDone) << run.out << run.err;
+    unmount();
+    const fs::path folder = folder_ / "backups" / "E2E SAVE";
+    EXPECT_TRUE(read_bytes(folder / "E2E SAVE.sfc") == image);
+    EXPECT_TRUE(read_bytes(folder / "E2E SAVE.srm") == ram);
+    const std::optional<Bytes> report = read_bytes(folder / "E2E SAVE.txt");
+    ASSERT_TRUE(report.has_value()) << run.out;
+    const std::string text(report->begin(), report->end());
+    const std::optional<rom::Digests> rom_sums = rom::digest_of(image);
+    const std::optional<rom::Digests> ram_sums = rom::digest_of(ram);
+    ASSERT_TRUE(rom_sums && ram_sums);
+    for (const std::string& line :
+         {std::string("SFC_PCB02_FW105"), rom::to_hex(rom_sums->sha256),
+          rom::to_hex(ram_sums->sha256), std::string("Outcome:              every check passed")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_NE(run.out.find("E2E SAVE.srm"), std::string::npos) << run.out;
+}
+
+// Without arguments: the usage from a console that the program shares (a terminal on Linux,
+// cmd under Wine); alone on a console of its own (Wine's `start /wait`, as Explorer starts a
+// double-clicked program) the backup into Documents\cartdump, then the exit prompt.
+TEST_F(CartdumpEndToEnd, NoArgumentsGiveTheUsageOrOnAConsoleOfItsOwnTheBackup) {
+    std::vector<std::string> shared = tool_.argv;
+    if (tool_.wine) {
+        shared.insert(shared.begin() + 1, {"cmd", "/c"});
+        shared.back() = "Z:" + shared.back();
+        std::replace(shared.back().begin(), shared.back().end(), '/', '\\');
+    }
+    const ProcessResult usage = run_process(shared, "", kRunDeadline);
+    EXPECT_EQ(usage.exit_code, 2) << usage.out << usage.err;
+    EXPECT_NE((usage.out + usage.err).find("usage: cartdump"), std::string::npos) << usage.out;
+    if (!tool_.wine) {
+        return;
+    }
+    const Bytes image = sfc_with_ram(rom::SfcLayout::lorom, 3);
+    const Bytes ram = testing::random_bytes(8 * kKiB, 121);
+    write_file(folder_ / "ram.bin", ram);
+    mount_as("SFC_PCB02_FW105", image, {"--save", (folder_ / "ram.bin").string()});
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr) << "scripts/windows-tests.sh sets WINEPREFIX";
+    const char* user = std::getenv("USER");
+    const fs::path documents =
+        fs::path(prefix) / "drive_c" / "users" / (user != nullptr ? user : "root") / "Documents";
+    std::error_code ignored;
+    fs::remove_all(documents / "cartdump", ignored);
+    std::vector<std::string> own = shared;
+    own[1] = "start";
+    own[2] = "/wait";
+    const ProcessResult clicked = run_process(own, "", kRunDeadline);
+    unmount();
+    EXPECT_EQ(clicked.exit_code, kDone) << clicked.out << clicked.err;
+    const fs::path backup = documents / "cartdump" / "E2E SAVE";
+    EXPECT_TRUE(read_bytes(backup / "E2E SAVE.sfc") == image);
+    EXPECT_TRUE(read_bytes(backup / "E2E SAVE.srm") == ram);
+    EXPECT_TRUE(fs::exists(backup / "E2E SAVE.txt"));
+    fs::remove_all(documents / "cartdump", ignored);
 }
 
 }  // namespace

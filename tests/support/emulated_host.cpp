@@ -3,6 +3,16 @@
 
 namespace cartflash::testing {
 
+bool EmulatedHost::create_folder(const std::string& path) {
+    if (path == "." || files.count(path) != 0) {
+        return path == ".";
+    }
+    if (nodes.emplace(path, cartdump::PathKind::directory).second) {
+        calls_.push_back("folder " + path);
+    }
+    return nodes.at(path) == cartdump::PathKind::directory;
+}
+
 std::uint64_t EmulatedHost::used_bytes() const {
     std::uint64_t used = 0;
     for (const auto& [path, bytes] : files) {

@@ -36,6 +36,12 @@ public:
     bool terminal = false;  // standard output is a terminal
     // The clock (by default always 0): the emulated device's virtual one, for instance.
     std::function<std::uint64_t()> clock;
+    // The local time, for names and reports.
+    LocalTime time{2026, 3, 7, 9, 5, 2};
+    // Whether the process is alone on its console (a double-click on Windows).
+    bool own_console = false;
+    // Where backup writes without a DIR.
+    std::string backup_folder = ".";
 
     // ---- What happened ---------------------------------------------------------------------
     // One line per call that changes the disk: "create X", "create new X", "rename X Y",
@@ -68,6 +74,12 @@ public:
     void catch_interrupt() override { caught_ = true; }
     bool interrupted() override { return caught_ && interrupt_when && interrupt_when(); }
     std::uint64_t now_ms() override { return clock ? clock() : 0; }
+    LocalTime local_time() override { return time; }
+    bool owns_console() override { return own_console; }
+    std::string default_backup_folder() override { return backup_folder; }
+    bool create_folder(const std::string& path) override;
+    std::string full_path(const std::string& path) override { return "/emulated/" + path; }
+    std::string system_name() override { return "Emulated 1.0"; }
     std::optional<char> drive_letter(const std::string& given) override {
         return cartdump::plain_drive_letter(given);
     }

@@ -38,18 +38,6 @@ constexpr std::uint8_t kSfcMapLoRom = 0x20;
 constexpr std::uint8_t kSfcMapHiRom = 0x21;
 constexpr std::uint8_t kSfcMapExHiRom = 0x25;
 
-Image random_bytes(std::uint32_t size, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    Image image(size);
-    for (std::size_t at = 0; at < image.size(); at += sizeof(std::uint64_t)) {
-        std::uint64_t word = random();
-        for (std::size_t i = at; i < at + sizeof word && i < image.size(); ++i, word >>= 8) {
-            image[i] = static_cast<std::uint8_t>(word);
-        }
-    }
-    return image;
-}
-
 void put_text(std::span<std::uint8_t> field, const std::string& text, std::uint8_t pad) {
     std::fill(field.begin(), field.end(), pad);
     std::copy(text.begin(), text.end(), field.begin());
@@ -66,6 +54,18 @@ std::uint8_t sfc_map_mode(const SfcImageOptions& options) {
 }
 
 }  // namespace
+
+Image random_bytes(std::uint32_t size, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    Image image(size);
+    for (std::size_t at = 0; at < image.size(); at += sizeof(std::uint64_t)) {
+        std::uint64_t word = random();
+        for (std::size_t i = at; i < at + sizeof word && i < image.size(); ++i, word >>= 8) {
+            image[i] = static_cast<std::uint8_t>(word);
+        }
+    }
+    return image;
+}
 
 std::optional<Image> make_gbx_image(const GbxImageOptions& options, std::string& error) {
     const std::uint32_t size = options.size;

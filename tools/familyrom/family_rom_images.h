@@ -39,6 +39,9 @@ struct SfcImageOptions {
     std::uint64_t seed = 1;
 };
 
+// `size` random bytes from `seed`: the body of every image, and a made-up save.
+Image random_bytes(std::uint32_t size, std::uint64_t seed);
+
 // An image with a header that passes check_gbx_rom; nothing, with `error` set to one line, for
 // options no cartridge could have.
 std::optional<Image> make_gbx_image(const GbxImageOptions& options, std::string& error);

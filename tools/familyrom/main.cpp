@@ -34,6 +34,8 @@ constexpr const char* kUsage =
     "  -o FILE          where to write the image\n"
     "  --layout NAME    sfc: lorom (default), hirom or exhirom\n"
     "  --title TEXT     gbx, sfc: the header's title (default MADE UP)\n"
+    "  --ram N          sfc: the header's RAM-size byte, 0 (default, no save) to 8: a save of\n"
+    "                   1 KiB << N\n"
     "  --cgb FLAG       gbx: none (default), compatible (0x80) or only (0xC0): .gbc\n"
     "  --seed N         the random bytes' seed (default 1)\n"
     "  --corrupt OFFSET after the header is made, flip every bit of the byte at OFFSET\n"
@@ -48,6 +50,9 @@ int usage_error(const std::string& what) {
     return kExitUsage;
 }
 
+// The largest SFC save: 256 KiB, as much as a HiROM board's window holds.
+constexpr std::uint64_t kLargestRamCode = 8;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
     std::string title = "MADE UP";
     std::string cgb = "none";
     std::uint64_t seed = 1;
+    std::uint64_t ram = 0;
     std::optional<std::uint64_t> corrupt;
     std::string dat_path;
     std::optional<std::string> dat_name;
@@ -86,6 +92,12 @@ int main(int argc, char** argv) {
             layout = value;
         } else if (arg == "--title") {
             title = value;
+        } else if (arg == "--ram") {
+            const auto parsed = makerom::parse_number(value);
+            if (!parsed || *parsed > kLargestRamCode) {
+                return usage_error("--ram takes a RAM-size byte from 0 to 8");
+            }
+            ram = *parsed;
         } else if (arg == "--cgb") {
             cgb = value;
         } else if (arg == "--seed") {
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
         options.size = bytes;
         options.title = title;
         options.seed = seed;
+        options.ram_size_code = static_cast<std::uint8_t>(ram);
         if (layout == "lorom") {
             options.layout = rom::SfcLayout::lorom;
         } else if (layout == "hirom") {
