@@ -7,8 +7,8 @@
 
 #include "cartdump/backup_report.h"
 #include "cartdump/commands.h"
-#include "cartdump/file_names.h"
 #include "cartdump/dump.h"
+#include "cartdump/file_names.h"
 #include "cartdump/output_file.h"
 #include "cartdump/report.h"
 #include "cartdump/save_commands.h"
