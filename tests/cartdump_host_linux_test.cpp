@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cartdump/output_file.h"
 #include "platform/host.h"
 
 namespace cartflash::cartdump {
@@ -218,6 +219,32 @@ TEST(LinuxHost, AClosedTerminalIsNotedAsCtrlCIs) {
         EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal";
         EXPECT_EQ(WEXITSTATUS(status), kNoted);
     }
+}
+
+// What is no file is refused as an output file, with --force too, before anything is made.
+TEST(LinuxOutputFile, FifosSocketsAndDeviceNodesAreRefusedInOneLineThatSaysWhatTheyAre) {
+    const fs::path folder = fs::temp_directory_path() / "cartdump-output-nodes";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "ff").c_str(), 0600), 0);
+    struct Node {
+        std::string path;
+        const char* says;
+    };
+    for (const Node& node :
+         std::vector<Node>{{(folder / "ff").string(), "ff is a FIFO, not a file"},
+                           {"/dev/null", "/dev/null is a character device, not a file"},
+                           {"/dev/full", "/dev/full is a character device, not a file"}}) {
+        for (const bool replace : {false, true}) {
+            const std::optional<OutputRefusal> refusal = output_refusal(node.path, replace);
+            ASSERT_TRUE(refusal.has_value()) << node.path;
+            EXPECT_NE(refusal->line.find(node.says), std::string::npos) << refusal->line;
+            EXPECT_EQ(refusal->exit_status, kExitUsage);
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(folder / "ff"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -51,6 +51,19 @@ TEST(Win32Host, TheReservedDeviceNamesAreDevicesInEveryFolderAndWithAnyExtension
     EXPECT_EQ(file, kNoOutput);
 }
 
+TEST(Win32Host, PathsReachTheSystemAsWideTextAndLongOnesInTheirLongForm) {
+    constexpr std::size_t kLongName = 255;  // the longest name a filesystem takes
+    EXPECT_EQ(system_path("roms\\Game.z64"), L"roms\\Game.z64");
+    EXPECT_EQ(system_path("Pok\xC3\xA9mon.z64"), L"Pok\u00E9mon.z64") << "UTF-8, from a DAT";
+    EXPECT_EQ(system_path("Pok\xE9mon.z64"), L"Pok\u00E9mon.z64") << "the ANSI code page";
+    const std::string name(kLongName, 'n');
+    const std::wstring wide_name(kLongName, L'n');
+    EXPECT_EQ(system_path("C:\\roms\\" + name), L"\\\\?\\C:\\roms\\" + wide_name);
+    EXPECT_EQ(system_path("C:/roms/./" + name), L"\\\\?\\C:\\roms\\" + wide_name);
+    EXPECT_EQ(system_path("\\\\server\\share\\" + name),
+              L"\\\\?\\UNC\\server\\share\\" + wide_name);
+}
+
 TEST(Win32Host, AFailureCarriesTheSystemsMessage) {
     OutputHandle file = kNoOutput;
     const FileResult missing = native_host().create_new("Q:\\no\\such\\folder\\x.part", file);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cartdump/cartdump.h"
+#include "cartdump/file_names.h"
 #include "cartdump_run.h"
 #include "make_rom.h"
 #include "rom/rom.h"
@@ -38,6 +39,12 @@ const Bytes& rom() {
     return bytes;
 }
 
+// The temporary name of the first file a test's host creates beside `name`: the emulated host's
+// unpredictable bytes count up from 0.
+std::string first_temporary(const std::string& name) {
+    return cartdump::temporary_path(name, cartdump::temporary_tag(0x0706050403020100));
+}
+
 std::size_t read_commands(const emulator::EmulatedPlatform& device) {
     const auto words = device.command_words();
     return static_cast<std::size_t>(std::count(words.begin(), words.end(), kN64Read));
@@ -65,8 +72,10 @@ TEST_F(CartdumpTest, DumpWritesTheRomByteForByteWithOneReadCommandPerChunk) {
     ASSERT_EQ(host_.files.count("out.z64"), 1u);
     EXPECT_TRUE(host_.files.at("out.z64") == rom()) << "the file is the ROM, at the size probed";
     EXPECT_EQ(host_.files.size(), 1u) << "no .part file stays behind";
-    EXPECT_EQ(host_.calls(), (std::vector<std::string>{"create out.z64.part", "finish out.z64.part",
-                                                       "rename out.z64.part out.z64"}));
+    const std::string part = first_temporary("out.z64");
+    EXPECT_EQ(part, ".out.z64.g0jbsc.part");
+    EXPECT_EQ(host_.calls(), (std::vector<std::string>{"create new " + part, "finish " + part,
+                                                       "rename new " + part + " out.z64"}));
     // The check of the long chunk reads 0-4095 once whole and its last seven 512-byte pieces at
     // their own addresses; the size probe once at 0 and once at 4 MiB, where the bus floats;
     // then one read command a chunk.
@@ -176,18 +185,28 @@ TEST_F(CartdumpTest, ASizePastWhereTheBusFloatsIsWrittenAsAskedAndExits3) {
 }
 
 TEST_F(CartdumpTest, KibPerSecondIsTheBytesReadOverTheTimeSpentReadingThem) {
-    reader(rom());
-    std::uint64_t now_ms = 0;
-    host_.clock = [&now_ms] { return now_ms += 1000; };  // a second between any two looks
+    emulator::EmulatedPlatform& device = reader(rom());
+    // Time passes only where work is done, however often anyone looks at the clock: each read
+    // command takes the reader a second, and each 4 KiB written takes the disk a second.
+    constexpr std::uint64_t kMsPerRead = 1000;
+    constexpr std::uint64_t kMsPerWrite = 1000;
+    constexpr std::uint64_t kWriteBytes = 4096;
+    host_.clock = [this, &device] {
+        std::uint64_t written = 0;
+        for (const auto& [path, bytes] : host_.files) {
+            written += bytes.size();
+        }
+        return device.now_ms() + kMsPerRead * read_commands(device) +
+               kMsPerWrite * (written / kWriteBytes);
+    };
     EXPECT_EQ(run({"dump", "-o", "out.z64", "--chunk", "4096", "--size", "4194304"}),
               cartdump::kExitDone);
-    // Every read takes one second between its two looks at the clock: the chunk check's
-    // 8 KiB in 9 reads and the ROM's 4 MiB in 1024, 4104 KiB in 1033 s. The looks between
-    // the reads (the progress line's) are not reading time: over the whole run it would be
-    // 1 KiB/s.
-    EXPECT_NE(device().console_text().find("Wrote out.z64 (4194304 bytes, z64, 3 KiB/s)"),
+    // The chunk check's 8 KiB in 9 reads and the ROM's 4 MiB in 1024: 4104 KiB in 1033 s of
+    // reading. The writing between the reads is not reading time: over the whole run (2057 s)
+    // it would be 1 KiB/s.
+    EXPECT_NE(device.console_text().find("Wrote out.z64 (4194304 bytes, z64, 3 KiB/s)"),
               std::string::npos)
-        << device().console_text();
+        << device.console_text();
 }
 
 TEST_F(CartdumpTest, AFullDiskRemovesThePartFileAndSaysHowFarItGot) {
@@ -197,8 +216,8 @@ TEST_F(CartdumpTest, AFullDiskRemovesThePartFileAndSaysHowFarItGot) {
               cartdump::kExitFailed);
     EXPECT_TRUE(host_.files.empty()) << "neither the file nor its .part";
     EXPECT_NE(device().console_text().find(
-                  "cartdump: the disk is full after 1048576 of 4194304 bytes (25%); "
-                  "out.z64.part removed"),
+                  "cartdump: the disk is full after 1048576 of 4194304 bytes (25%); " +
+                  first_temporary("out.z64") + " removed"),
               std::string::npos)
         << device().console_text();
 }
@@ -375,6 +394,122 @@ TEST_F(CartdumpTest, DatMatchNamesTheFileAndNotInTheDatExits3) {
               cartdump::kExitDone)
         << device().console_text();
     EXPECT_EQ(host_.files.count("Unit Test (World).v64"), 1u);
+}
+
+TEST_F(CartdumpTest, TextFromTheReaderAndTheDatIsShownEscapedAndNamesNoFileBadly) {
+    Bytes image = rom();
+    const std::string title = "CON      ";  // over "UNIT TEST", outside the CRC's range
+    std::copy(title.begin(), title.end(), image.begin() + 0x20);
+    emulator::Options options;
+    set_application_identity(options, "N64_PCB20_FW\x1B[J\a");  // the status file's 16 bytes
+    options.device.cartridge.image = image;
+    options.device.cartridge.window = kWideWindow;
+    plug_in_reader(std::move(options));
+
+    EXPECT_EQ(run({"info"}), cartdump::kExitDone) << device().console_text();
+    std::string text = device().console_text();
+    EXPECT_NE(text.find("Init N64_PCB20_FW\\x1B[J\\x07 OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("Device:        N64_PCB20_FW\\x1B[J\\x07 on drive E:"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find_first_of("\x1B\a"), std::string::npos) << "no control byte reaches it";
+    EXPECT_EQ(run({"info", "--json"}), cartdump::kExitDone);
+    const std::string json = device().console_text().substr(text.size());
+    EXPECT_NE(json.find("\"identity\":\"N64_PCB20_FW\\u001b[J\\u0007\""), std::string::npos)
+        << json;
+
+    // The title CON names a file Windows can open.
+    EXPECT_EQ(run({"dump", "--chunk", "4096"}), cartdump::kExitDone) << device().console_text();
+    EXPECT_EQ(host_.files.count("CON_.z64"), 1u);
+
+    // A DAT's names: the right-to-left override is shown escaped and kept out of the file name,
+    // on the terminal and in JSON; a reserved device name is changed.
+    for (const auto& [game, file] :
+         std::vector<std::pair<std::string, std::string>>{{"Evil\xE2\x80\xAE"
+                                                           "46z.exe",
+                                                           "Evil46z.exe.z64"},
+                                                          {"nul", "nul_.z64"}}) {
+        const std::optional<std::string> dat = makerom::dat_for(image, game, "x.z64", "");
+        ASSERT_TRUE(dat.has_value());
+        host_.files["evil.dat"] = Bytes(dat->begin(), dat->end());
+        const std::size_t before = device().console_text().size();
+        EXPECT_EQ(run({"dump", "--dat", "evil.dat", "--chunk", "4096"}), cartdump::kExitDone)
+            << device().console_text().substr(before);
+        EXPECT_EQ(host_.files.count(file), 1u) << file;
+        EXPECT_EQ(run({"dump", "--json", "--dat", "evil.dat", "--chunk", "4096", "-o", "j.z64",
+                       "--force"}),
+                  cartdump::kExitDone);
+        text = device().console_text().substr(before);
+        EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("\x1B\a"), std::string::npos) << text;
+    }
+    EXPECT_NE(device().console_text().find("DAT: \"Evil\\u202E46z.exe\""), std::string::npos)
+        << device().console_text();
+    EXPECT_NE(device().console_text().find("\"game\":\"Evil\\u202e46z.exe\""), std::string::npos)
+        << device().console_text();
+}
+
+// The emulated reader, but one read of its files (the `stall_at`-th) takes `stall_ms` on the
+// virtual clock first: a reader that stops answering for a while.
+class StallingReader final : public Platform {
+public:
+    StallingReader(emulator::EmulatedPlatform& inner, int stall_at, std::uint32_t stall_ms)
+        : inner_(inner), stall_at_(stall_at), stall_ms_(stall_ms) {}
+    std::uint32_t present_drives() override { return inner_.present_drives(); }
+    bool is_removable(char letter) override { return inner_.is_removable(letter); }
+    FileHandle open_for_reading(const char* path) override { return inner_.open_for_reading(path); }
+    bool seek(FileHandle file, std::uint32_t offset) override { return inner_.seek(file, offset); }
+    bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override {
+        if (++reads_ == stall_at_) {
+            inner_.sleep_ms(stall_ms_);
+        }
+        return inner_.read(file, buffer, length, count);
+    }
+    FileHandle create_for_writing(const char* path) override {
+        return inner_.create_for_writing(path);
+    }
+    bool write(FileHandle file, const void* data, std::uint32_t length,
+               std::uint32_t& count) override {
+        return inner_.write(file, data, length, count);
+    }
+    bool close(FileHandle file) override { return inner_.close(file); }
+    LockOutcome lock_devices() override { return inner_.lock_devices(); }
+    void unlock_devices() override { inner_.unlock_devices(); }
+    void write_console(std::string_view text, TextColour colour) override {
+        inner_.write_console(text, colour);
+    }
+    int prompt_for_key(std::string_view prompt) override { return inner_.prompt_for_key(prompt); }
+    std::optional<std::string> environment_variable(const char* name) override {
+        return inner_.environment_variable(name);
+    }
+    void sleep_ms(std::uint32_t milliseconds) override { inner_.sleep_ms(milliseconds); }
+
+private:
+    emulator::EmulatedPlatform& inner_;
+    int stall_at_;
+    std::uint32_t stall_ms_;
+    int reads_ = 0;
+};
+
+TEST_F(CartdumpTest, AReaderThatStopsAnsweringForAWhileIsSaidAndSoIsHowItEnded) {
+    emulator::EmulatedPlatform& device = reader(rom());
+    StallingReader stalling(device, 200, 12000);
+    const ScopedPlatform stalled(stalling);
+    EXPECT_EQ(run({"dump", "-o", "out.z64", "--chunk", "4096", "--size", "4194304"}),
+              cartdump::kExitDone)
+        << device.console_text();
+    const std::string text = device.console_text();
+    const std::size_t warned = text.find("cartdump: the reader has not answered for 10 s at 0x10");
+    ASSERT_NE(warned, std::string::npos) << text;
+    EXPECT_NE(text.find("; waiting\ncartdump: the reader answered after 12 s\n", warned),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(host_.files.at("out.z64"), rom()) << "the dump goes on";
+
+    // Reads that answer in time say nothing.
+    EXPECT_EQ(run({"dump", "-o", "again.z64", "--chunk", "4096", "--size", "4194304"}),
+              cartdump::kExitDone);
+    EXPECT_EQ(device.console_text().substr(text.size()).find("has not answered"),
+              std::string::npos);
 }
 
 TEST_F(CartdumpTest, AMalformedDatIsAUsageErrorBeforeAnythingIsSent) {

@@ -273,10 +273,10 @@ TEST_F(UpdateTest, TheIdentityAndVersionDecide) {
          {plain("Init NES_PCB02_FW100 OK\n"), plain("Device NES_PCB02_FW100 not support\n"),
           kPrompt},
          false},
-        // Identity bytes are data, never a format.
+        // Identity bytes are data, never a format, and reach the console only escaped.
         {"%s%n%x%d%%", {plain("Device %s%n%x%d%% not support\n"), kPrompt}, false},
         {"\x01\x7F\xFF\x1B[31mABCDEFGH",
-         {plain("Device \x01\x7F\xFF\x1B[31mABCDEFGH not support\n"), kPrompt},
+         {plain("Device \\x01\\x7F\\xFF\\x1B[31mABCDEFGH not support\n"), kPrompt},
          false},
     };
     for (const GateCase& c : cases) {

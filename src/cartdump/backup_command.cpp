@@ -9,6 +9,7 @@
 #include "cartdump/backup_report.h"
 #include "cartdump/commands.h"
 #include "cartdump/dump.h"
+#include "cartdump/file_names.h"
 #include "cartdump/save_commands.h"
 #include "platform/host.h"
 #include "rom/rom.h"
@@ -64,7 +65,7 @@ int run_backup(const Session& session) {
         console.error("the cartridge reader stopped answering; nothing written");
         return kExitFailed;
     }
-    const std::string base = file_name_from(facts->title);
+    const std::string base = file_base_from(facts->title);
     if (!host().create_folder(parent)) {
         console.error(parent + ": the folder can't be created; nothing written");
         return kExitFailed;
@@ -89,7 +90,7 @@ int run_backup(const Session& session) {
     rom_options.output_folder = *folder;
     Report report = report_start(session);
     const Session dumping{rom_options, session.model, session.slots, console,
-                          session.dat, session.input, &report};
+                          session.dat, session.input, &report,       session.watch};
     const char* const no_dump = session.model.no_dump();
     const int rom_status = no_dump != nullptr ? kExitDone : run_dump(dumping);
     status = worse(status, rom_status);

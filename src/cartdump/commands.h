@@ -7,6 +7,9 @@
 #include "cartdump/cartdump.h"
 #include "cartdump/cartridge_model.h"
 #include "cartdump/console.h"
+#include "cartdump/file_names.h"
+#include "cartdump/output_file.h"
+#include "cartdump/stall_watch.h"
 #include "rom/dat.h"
 
 namespace cartflash::cartdump {
@@ -24,6 +27,7 @@ struct Session {
     const std::vector<std::uint8_t>* input = nullptr;
     // Where dump leaves its report for `backup` instead of writing --report; null: nowhere.
     Report* report = nullptr;
+    StallWatch* watch = nullptr;  // told the cartridge address of each read, for its warning
 };
 
 int run_info(const Session& session);
@@ -40,8 +44,8 @@ int run_backup(const Session& session);        // backup_command.cpp
 std::string hex_address(std::uint32_t address);
 
 // `model.read` at `map` as it is at each call (a dump learns the size on the way), false once
-// Ctrl+C is seen.
-RomRead interruptible_read(const CartridgeModel& model, const RomMap& map);
+// Ctrl+C is seen; each read's cartridge address told to `watch` (when there is one).
+RomRead interruptible_read(const CartridgeModel& model, const RomMap& map, StallWatch* watch);
 
 // Why the device's reads or writes stopped: "interrupted" after Ctrl+C, else "the cartridge
 // reader stopped answering".
@@ -56,12 +60,12 @@ enum class ChunkCheck { fits, too_long, device_gone };
 // `read(offset, buffer)` is one read command and one dump-file read.
 ChunkCheck check_chunk(std::uint32_t chunk, std::uint32_t offset, const RomRead& read);
 
+// What a failed command's line ends in about its output file: "; NAME removed" where a
+// temporary file was removed, else "; nothing written".
+std::string removed(const OutputFile& output);
+
 // The error line for ChunkCheck::too_long.
 std::string chunk_too_long(std::uint32_t chunk);
-
-// The name a file gets from `text` (a ROM title, a DAT's game name): characters that no file
-// name may hold become '_', and an empty result becomes "cartridge".
-std::string file_name_from(std::string_view text);
 
 // `name` in `folder` (just `name` when `folder` is empty).
 std::string in_folder(const std::string& folder, const std::string& name);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace cartflash::cartdump {
@@ -15,24 +16,31 @@ constexpr std::uint64_t kMiB = kKiB * kKiB;
 constexpr std::uint64_t kRedrawMs = 200;       // at most five redraws a second
 constexpr std::uint64_t kRateWindowMs = 5000;  // the rolling mean's span
 constexpr std::uint64_t kSecondsPerMinute = 60;
-constexpr unsigned char kFirstPrintable = 0x20;
 
 }  // namespace
+
+void Console::put(std::string_view text, TextColour colour) const {
+    if (to_standard_error_) {
+        host().write_standard_error(text);
+    } else {
+        platform().write_console(text, colour);
+    }
+}
 
 void Console::line(std::string_view text) const {
     if (!quiet_) {
         std::string whole(text);
         whole += '\n';
-        platform().write_console(whole, TextColour::plain);
+        put(whole, TextColour::plain);
     }
 }
 
 void Console::error(std::string_view text) const {
-    platform().write_console("cartdump: " + std::string(text) + "\n", TextColour::error);
+    put("cartdump: " + std::string(text) + "\n", TextColour::error);
 }
 
 void Console::raw(std::string_view text) const {
-    platform().write_console(text, TextColour::plain);
+    put(text, TextColour::plain);
 }
 
 std::string size_text(std::uint64_t bytes) {

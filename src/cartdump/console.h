@@ -8,6 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/outside_text.h"
+#include "platform/platform.h"
+
 namespace cartflash::cartdump {
 
 // The units of the sizes, rates and shares cartdump shows.
@@ -17,7 +20,10 @@ inline constexpr std::uint64_t kPercent = 100;
 
 class Console {
 public:
-    explicit Console(bool quiet) : quiet_(quiet) {}
+    // `to_standard_error`: every line goes to standard error, uncoloured, because standard
+    // output carries the output file ("-o -").
+    explicit Console(bool quiet, bool to_standard_error = false)
+        : quiet_(quiet), to_standard_error_(to_standard_error) {}
     // A plain line (a newline is added), unless --quiet.
     void line(std::string_view text) const;
     // "cartdump: " and `text` in red, always.
@@ -25,9 +31,13 @@ public:
     // Text as it is, always (JSON for scripts).
     void raw(std::string_view text) const;
     bool quiet() const { return quiet_; }
+    bool to_standard_error() const { return to_standard_error_; }
 
 private:
+    void put(std::string_view text, TextColour colour) const;
+
     bool quiet_;
+    bool to_standard_error_;
 };
 
 // "4 MiB", "12.5 KiB", "512 bytes".

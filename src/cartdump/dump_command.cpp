@@ -124,13 +124,9 @@ void note_floating(const CartridgeModel& model, std::uint32_t offset,
 bool name_from_header(const Session& session, const DumpPlan& plan,
                       std::span<const std::uint8_t> header, std::string& name) {
     const HeaderReport titled = session.model.check_header(header, plan.map);
-    name = in_folder(session.options.output_folder,
-                     file_name_from(titled.title) + "." +
-                         (titled.extension.empty() ? plan.format : titled.extension));
-    if (!session.options.force && host().exists(name) && session.dat == nullptr) {
-        session.console.error(name + " exists (--force replaces it, -o names another)");
-        return false;
-    }
+    name = in_folder(
+        session.options.output_folder,
+        file_name_from(titled.title, titled.extension.empty() ? plan.format : titled.extension));
     return true;
 }
 
@@ -186,6 +182,9 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
     Progress progress(!console.quiet() && host().output_is_terminal(), size);
     for (std::uint32_t offset = 0, next = 0; offset < size; offset = next) {
         const std::uint32_t length = std::min(reader.chunk(), size - offset);
+        if (session.watch != nullptr) {
+            session.watch->at(CartridgeTable.rom_base + offset);
+        }
         ChunkOutcome outcome = ChunkOutcome::read;
         if (std::uint64_t{offset} + length <= plan.probed.size()) {
             chunk.resize(length);
@@ -206,9 +205,7 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
                                           ? "interrupted"
                                           : "the cartridge reader stopped answering") +
                           " at " + hex_address(CartridgeTable.rom_base + offset) + " after " +
-                          how_far(offset, size) +
-                          (output.part_path().empty() ? "; nothing written"
-                                                      : "; " + output.part_path() + " removed"));
+                          how_far(offset, size) + removed(output));
             return std::nullopt;
         }
         next = offset + static_cast<std::uint32_t>(piece.size());
@@ -237,7 +234,7 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
                 return std::nullopt;
             }
             if (!output.open(result.name)) {
-                console.error(result.name + std::string(kPartSuffix) + " can't be created");
+                console.error(output.error());
                 return std::nullopt;
             }
             to_write = waiting;
@@ -247,9 +244,8 @@ std::optional<DumpRead> read_dump(const Session& session, const DumpPlan& plan, 
         if (written != WriteOutcome::written) {
             progress.clear();
             console.error(
-                std::string(written == WriteOutcome::disk_full ? "the disk is full"
-                                                               : "the file could not be written") +
-                " after " + how_far(offset, size) + "; " + output.part_path() + " removed");
+                (written == WriteOutcome::disk_full ? "the disk is full" : output.error()) +
+                " after " + how_far(offset, size) + removed(output));
             return std::nullopt;
         }
         progress.update(next, host().now_ms());
@@ -355,8 +351,10 @@ void report_text(const Session& session, const DumpPlan& plan, const DumpRead& r
             console.line(line);
         }
     }
-    console.line("Wrote " + name + " (" + std::to_string(plan.map.size) + " bytes, " + plan.format +
-                 ", " + std::to_string(kib_per_s) + " KiB/s)");
+    console.line("Wrote " +
+                 (name == kStandardOutputName ? std::string("standard output") : shown_path(name)) +
+                 " (" + std::to_string(plan.map.size) + " bytes, " + plan.format + ", " +
+                 std::to_string(kib_per_s) + " KiB/s)");
 }
 
 // The report's lines of the dump: the header and its check, and the ROM's part.
@@ -399,24 +397,6 @@ RomRead metered_read(const CartridgeModel& model, const RomMap& map, ReadMeter& 
     };
 }
 
-std::string file_name_from(std::string_view text) {
-    std::string name;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool refused =
-            byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
-        name += refused ? '_' : c;
-    }
-    // Windows drops trailing dots and spaces; a name of dots alone is no name.
-    while (!name.empty() && (name.back() == ' ' || name.back() == '.')) {
-        name.pop_back();
-    }
-    if (name.find_first_not_of(". ") == std::string::npos) {
-        name = "cartridge";
-    }
-    return name;
-}
-
 int run_dump(const Session& session) {
     DumpPlan plan;
     ReadMeter meter;
@@ -436,13 +416,17 @@ int run_dump(const Session& session) {
         const std::string extension =
             checks.header.extension.empty() ? plan.format : checks.header.extension;
         name = in_folder(session.options.output_folder,
-                         file_name_from(checks.match->game->name) + "." + extension);
+                         file_name_from(checks.match->game->name, extension));
     }
     std::string error;
     if (!output.commit(name, session.options.force, error)) {
-        session.console.error(error + "; nothing written");
+        session.console.error(error);
         return kExitFailed;
     }
+    if (output.moved_aside()) {
+        session.console.line(shown_path(name) + " is taken: kept as " + output.shown_path());
+    }
+    name = output.path();
     if (!session.options.report.empty() || session.report != nullptr) {
         const Report written = dump_report(session, plan, *dumped, checks, name, meter);
         if (session.report != nullptr) {

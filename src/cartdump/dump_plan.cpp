@@ -125,9 +125,6 @@ std::optional<int> plan_dump(const Session& session, const RomRead& read, DumpPl
     }
     plan.format = options.byte_order.empty() ? formats.front() : options.byte_order;
     plan.bus_order = plan.format == formats.front();
-    if (!options.output.empty() && !options.force && host().exists(options.output)) {
-        return refused(console, options.output + " exists (--force replaces it)", kExitFailed);
-    }
 
     int status = kExitFailed;
     const std::optional<LayoutChoice> layout = choose_layout(session, status);

@@ -28,8 +28,11 @@ std::string why_stopped() {
     return host().interrupted() ? "interrupted" : "the cartridge reader stopped answering";
 }
 
-RomRead interruptible_read(const CartridgeModel& model, const RomMap& map) {
-    return [&model, &map](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+RomRead interruptible_read(const CartridgeModel& model, const RomMap& map, StallWatch* watch) {
+    return [&model, &map, watch](std::uint32_t offset, std::span<std::uint8_t> buffer) {
+        if (watch != nullptr) {
+            watch->at(CartridgeTable.rom_base + offset);
+        }
         return !host().interrupted() && model.read(map, offset, buffer);
     };
 }
@@ -69,6 +72,11 @@ ChunkCheck check_chunk(std::uint32_t chunk, std::uint32_t offset, const RomRead&
         }
     }
     return ChunkCheck::fits;  // never the same twice: flaky reads, which --verify is for
+}
+
+std::string removed(const OutputFile& output) {
+    return output.part_path().empty() ? "; nothing written"
+                                      : "; " + shown_path(output.part_path()) + " removed";
 }
 
 std::string chunk_too_long(std::uint32_t chunk) {
@@ -130,7 +138,7 @@ int run_info(const Session& session) {
         return failed;
     }
     const RomMap map{layout->layout, layout->source, 0};
-    const RomRead read = interruptible_read(model, map);
+    const RomRead read = interruptible_read(model, map, session.watch);
     std::vector<std::uint8_t> header(model.header_spans(map).info);
     if (!header.empty()) {
         const ChunkCheck fits = check_chunk(chunk_length, 0, read);
@@ -155,7 +163,7 @@ int run_info(const Session& session) {
     if (session.options.json) {
         return print_info_json(session, report, status);
     }
-    console.line("Device:        " + std::string(DeviceIdentity.data()) + " on drive " +
+    console.line("Device:        " + shown_text(DeviceIdentity.data()) + " on drive " +
                  std::string(1, DeviceDrive) + ":");
     console.line("Model:         " + std::string(model.name()));
     console.line("rom_base:      " + hex_address(CartridgeTable.rom_base));
@@ -165,8 +173,8 @@ int run_info(const Session& session) {
     for (const std::string& line : header_lines(report, FieldLayout::one_per_line)) {
         console.line(line);
     }
-    (report.verdict == CheckVerdict::failed ? console.error(report.summary)
-                                            : console.line(report.summary));
+    (report.verdict == CheckVerdict::failed ? console.error(shown_text(report.summary))
+                                            : console.line(shown_text(report.summary)));
     if (session.slots.show_cart_info) {
         // The reader's own lines, as the show_cart_info slot prints them.
         CartridgeTable.show_cart_info();
@@ -177,10 +185,6 @@ int run_info(const Session& session) {
 int run_read(const Session& session) {
     const Options& options = session.options;
     const Console& console = session.console;
-    if (!options.force && host().exists(options.output)) {
-        console.error(options.output + " exists (--force replaces it)");
-        return kExitFailed;
-    }
     // --chunk auto: the longest pieces where the dump file is the address space; on a reader
     // that shows a window the 512 bytes it promises (a range is no ROM to search in).
     const std::uint32_t chunk_length =
@@ -195,20 +199,25 @@ int run_read(const Session& session) {
     }
     OutputFile output;
     if (!output.open(options.output)) {
-        console.error(options.output + std::string(kPartSuffix) + " can't be created");
+        console.error(output.error());
         return kExitFailed;
     }
     std::vector<std::uint8_t> chunk(chunk_length);
     rom::DigestBuilder digests;
-    Progress progress(!console.quiet() && host().output_is_terminal(), options.length);
+    Progress progress(
+        !console.quiet() && !console.to_standard_error() && host().output_is_terminal(),
+        options.length);
     for (std::uint32_t done = 0; done < options.length; done += chunk_length) {
         const std::uint32_t length = std::min(chunk_length, options.length - done);
         const std::uint32_t address = options.address + done;
+        if (session.watch != nullptr) {
+            session.watch->at(address);
+        }
         if (host().interrupted() || CartridgeTable.read(address, chunk.data(), length) != length) {
             progress.clear();
             console.error(why_stopped() + " at " + hex_address(address) + " after " +
                           std::to_string(done) + " of " + std::to_string(options.length) +
-                          " bytes; " + output.part_path() + " removed");
+                          " bytes" + removed(output));
             return kExitFailed;
         }
         const std::span<const std::uint8_t> piece(chunk.data(), length);
@@ -217,9 +226,8 @@ int run_read(const Session& session) {
         if (written != WriteOutcome::written) {
             progress.clear();
             console.error(
-                std::string(written == WriteOutcome::disk_full ? "the disk is full"
-                                                               : "the file could not be written") +
-                " after " + std::to_string(done) + " bytes; " + output.part_path() + " removed");
+                (written == WriteOutcome::disk_full ? "the disk is full" : output.error()) +
+                " after " + std::to_string(done) + " bytes" + removed(output));
             return kExitFailed;
         }
         progress.update(std::uint64_t{done} + length, host().now_ms());
@@ -227,11 +235,14 @@ int run_read(const Session& session) {
     progress.clear();
     std::string error;
     if (!output.commit(options.output, options.force, error)) {
-        console.error(error + "; nothing written");
+        console.error(error);
         return kExitFailed;
     }
     const std::optional<rom::Digests> sums = digests.finish();
-    console.line("Wrote " + options.output + " (" + std::to_string(options.length) +
+    if (output.moved_aside()) {
+        console.line(shown_path(options.output) + " is taken: kept as " + output.shown_path());
+    }
+    console.line("Wrote " + output.shown_path() + " (" + std::to_string(options.length) +
                  " bytes from " + hex_address(options.address) + ", CRC32 " +
                  (sums ? rom::crc32_hex(sums->crc32) : std::string("unknown")) + ")");
     return kExitDone;

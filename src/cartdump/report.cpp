@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/outside_text.h"
+
 namespace cartflash::cartdump {
 
 namespace {
@@ -31,9 +33,10 @@ std::vector<std::string> header_lines(const HeaderReport& report, FieldLayout la
         if (layout == FieldLayout::one_per_line) {
             std::string label = field.label + ":";
             label.resize(std::max<std::size_t>(label.size() + 1, kLabelWidth), ' ');
-            lines.push_back(label + field.value);
+            lines.push_back(label + shown_text(field.value));
         } else if (!field.key.starts_with(kComputedPrefix)) {
-            side_by_side += (side_by_side.empty() ? "" : "  ") + field.label + ": " + field.value;
+            side_by_side +=
+                (side_by_side.empty() ? "" : "  ") + field.label + ": " + shown_text(field.value);
         }
     }
     if (!side_by_side.empty()) {
@@ -58,7 +61,7 @@ std::string dat_summary(const rom::DatMatch& match, const rom::Digests& digests,
                         std::uint64_t size) {
     switch (match.verdict) {
         case rom::DatVerdict::match: {
-            std::string line = "DAT: \"" + match.game->name + "\"";
+            std::string line = "DAT: \"" + shown_text(match.game->name) + "\"";
             if (!match.rom->status.empty()) {
                 line += " (" + match.rom->status + ")";
             }
@@ -68,7 +71,7 @@ std::string dat_summary(const rom::DatMatch& match, const rom::Digests& digests,
             return line;
         }
         case rom::DatVerdict::hash_mismatch:
-            return "DAT: size and CRC32 are those of \"" + match.game->name +
+            return "DAT: size and CRC32 are those of \"" + shown_text(match.game->name) +
                    "\", but a stronger hash differs: a bad dump or another ROM";
         case rom::DatVerdict::not_in_dat:
             break;
@@ -90,7 +93,8 @@ const char* dat_verdict_name(rom::DatVerdict verdict) {
 }
 
 std::string json_line(const Json& json) {
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    return escaped_format_characters(json.dump(-1, ' ', false, Json::error_handler_t::replace)) +
+           "\n";
 }
 
 }  // namespace cartflash::cartdump

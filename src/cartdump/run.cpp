@@ -58,8 +58,22 @@ std::string not_attached(const Attachment& attached, char letter) {
 }  // namespace
 
 int run_command(const Options& options) {
-    const Console console(options.quiet);
+    // With "-o -" standard output carries the file, so every message goes to standard error.
+    const bool file_on_standard_output =
+        (options.command == Command::dump || options.command == Command::read) &&
+        options.output == kStandardOutputName;
+    const Console console(options.quiet, file_on_standard_output);
     host().catch_interrupt();
+
+    // An output file that can't be, said before the reader is touched: a dump would be lost.
+    if ((options.command == Command::dump || options.command == Command::read) &&
+        !options.output.empty()) {
+        if (const std::optional<OutputRefusal> refusal =
+                output_refusal(options.output, options.force)) {
+            console.error(refusal->line);
+            return refusal->exit_status;
+        }
+    }
 
     // A DAT that can't be read is a mistake on the command line: said before the device is.
     std::optional<rom::DatFile> dat;
@@ -124,11 +138,20 @@ int run_command(const Options& options) {
     }
     // The attach's line, for people: scripts (--json) and --quiet get none.
     if (!options.json) {
-        console.line(std::string("Init ") + DeviceIdentity.data() + " OK");
+        console.line("Init " + shown_text(DeviceIdentity.data()) + " OK");
     }
 
+    // From here on every operation on the reader's files is timed: a reader that stops
+    // answering is said while it is waited for, and how it ended once it does.
+    StallWatch watch([] { return host().now_ms(); },
+                     [&console](std::string_view line) { console.error(line); });
+    watch.at(CartridgeTable.rom_base);
+    WatchedPlatform watched(platform(), watch);
+    const ScopedPlatform timed(watched);
+    const StallWatchThread ticking(watch);
     const Session session{
-        options, *model, installed_slots(attached.model), console, dat ? &*dat : nullptr, &input};
+        options, *model, installed_slots(attached.model), console, dat ? &*dat : nullptr, &input,
+        nullptr, &watch};
     switch (options.command) {
         case Command::info:
             return run_info(session);

@@ -8,6 +8,7 @@
 #include "cartdump/backup_report.h"
 #include "cartdump/commands.h"
 #include "cartdump/dump.h"
+#include "cartdump/file_names.h"
 #include "cartdump/output_file.h"
 #include "cartdump/report.h"
 #include "cartdump/save_commands.h"
@@ -107,7 +108,7 @@ int plan_save(const Session& session, bool writing, SavePlan& plan) {
     } else {
         plan.size_found = "the " + std::string(plan.window->name) + " window's size";
     }
-    plan.base = file_name_from(facts->title);
+    plan.base = file_base_from(facts->title);
     plan.where = std::string(plan.window->name) + " " + plan.window->what + ", bus " +
                  bus_range(facts->board, plan.size);
     return kExitDone;

@@ -3,6 +3,7 @@
 
 #include "cartflash/update_tool.h"
 #include "cartridge/cartridge_table.h"
+#include "common/outside_text.h"
 #include "common/print_out.h"
 #include "device/device_link.h"
 #include "platform/platform.h"
@@ -99,7 +100,7 @@ void attach_and_update() {
     } else if (std::strncmp(identity, kBootloaderIdentity, kBootloaderPrefixLength) == 0) {
         flash_from_bootloader();
     } else {
-        print_out("Device %s not support\n", identity);
+        print_out("Device %s not support\n", shown_text(identity).c_str());
     }
 }
 

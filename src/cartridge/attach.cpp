@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cartridge/cartridge_table.h"
+#include "common/outside_text.h"
 #include "common/print_out.h"
 #include "device/device_link.h"
 
@@ -155,7 +156,7 @@ bool attach_device(char letter, std::uint32_t fc_flag) {
     if (attach_model(letter, fc_flag).outcome != AttachOutcome::attached) {
         return false;
     }
-    print_out("Init %s OK\n", DeviceIdentity.data());
+    print_out("Init %s OK\n", shown_text(DeviceIdentity.data()).c_str());
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/local_time.h"
 
@@ -152,6 +153,10 @@ public:
     // Whether standard output is a terminal (a console window on Windows), where a progress
     // line may be redrawn in place. Failure: false.
     virtual bool output_is_terminal() = 0;
+
+    // Writes `text` to standard error as it is, for the messages of a run whose standard output
+    // carries the output file ("-o -"). Failure: nothing to report (best effort).
+    virtual void write_standard_error(std::string_view text) = 0;
 
     // From now on, Ctrl+C (and a polite request to end: SIGTERM, SIGHUP for a closed terminal;
     // on Windows Ctrl+Break and the console's close, logoff and shutdown events) no longer

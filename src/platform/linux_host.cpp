@@ -238,6 +238,20 @@ public:
 
     bool output_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
 
+    void write_standard_error(std::string_view text) override {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    }
+
     void catch_interrupt() override { note_interrupt_signals(); }
 
     bool interrupted() override { return interrupt_noted(); }

@@ -1,5 +1,6 @@
-// The Windows host: output files with CreateFileA (CREATE_NEW for new ones), FlushFileBuffers
-// before MoveFileExA (which refuses an existing target unless asked to replace it), reasons
+// The Windows host: output files with CreateFileW (CREATE_NEW for new ones), FlushFileBuffers
+// before MoveFileExW (which refuses an existing target unless asked to replace it), paths as
+// UTF-8 turned into the system's wide ones (long ones in their long form), reasons
 // from the system's messages, Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown
 // noted by a console control handler, GetTickCount64 and GetLocalTime, the console's processes
 // counted with GetConsoleProcessList, Documents from the shell, and drive letters as given.
@@ -22,7 +23,8 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::size_t kMessageRoom = 512;  // the longest system message kept
+constexpr std::size_t kMessageRoom = 512;               // the longest system message kept
+constexpr std::size_t kLargestConsoleWrite = 1u << 16;  // bytes one WriteFile call is given
 // GetConsoleProcessList needs room for two to tell "alone" from "shared".
 constexpr DWORD kConsoleProcessesAsked = 4;
 // Under Documents: where a double-click's backups go.
@@ -77,12 +79,12 @@ HANDLE handle_of(OutputHandle file) {
 class WindowsHost final : public Host {
 public:
     bool exists(const std::string& path) override {
-        return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+        return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 
     OutputHandle create_output(const std::string& path) override {
-        const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         return file == INVALID_HANDLE_VALUE ? kNoOutput : reinterpret_cast<OutputHandle>(file);
     }
 
@@ -90,7 +92,7 @@ public:
         if (is_reserved_device_name(path)) {
             return PathKind::character_device;
         }
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
             return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -112,8 +114,8 @@ public:
         if (is_reserved_device_name(path)) {
             return FileResult{FileStatus::taken, system_message(ERROR_FILE_EXISTS)};
         }
-        const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return failure(GetLastError());
         }
@@ -167,7 +169,8 @@ public:
         if (is_reserved_device_name(to)) {
             return FileResult{FileStatus::taken, system_message(ERROR_FILE_EXISTS)};
         }
-        if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                         MOVEFILE_WRITE_THROUGH)) {
             return failure(GetLastError());
         }
         return {};
@@ -175,7 +178,7 @@ public:
 
     // MoveFileEx replaces a symbolic link at `to` itself, not the file it points to.
     FileResult rename_over(const std::string& from, const std::string& to) override {
-        if (!MoveFileExA(from.c_str(), to.c_str(),
+        if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
                          MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING)) {
             return failure(GetLastError());
         }
@@ -197,11 +200,14 @@ public:
         return (replace ? rename_over(from, to) : rename_new(from, to)).ok();
     }
 
-    bool remove_file(const std::string& path) override { return DeleteFileA(path.c_str()) != 0; }
+    bool remove_file(const std::string& path) override {
+        return DeleteFileW(system_path(path).c_str()) != 0;
+    }
 
     std::optional<std::string> read_file(const std::string& path, std::size_t limit,
                                          std::string& error) override {
-        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        std::ifstream file(std::filesystem::path(system_path(path)),
+                           std::ios::binary | std::ios::ate);
         if (!file) {
             error = path + ": no such file, or it can't be opened";
             return std::nullopt;
@@ -219,6 +225,21 @@ public:
     bool output_is_terminal() override {
         DWORD mode = 0;
         return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    }
+
+    void write_standard_error(std::string_view text) override {
+        const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            DWORD written = 0;
+            const auto length =
+                static_cast<DWORD>(std::min<std::size_t>(text.size() - done, kLargestConsoleWrite));
+            if (WriteFile(error, text.data() + done, length, &written, nullptr) == 0 ||
+                written == 0) {
+                return;
+            }
+            done += written;
+        }
     }
 
     void catch_interrupt() override { SetConsoleCtrlHandler(note_interrupt, TRUE); }
@@ -316,6 +337,48 @@ bool is_reserved_device_name(std::string_view path) {
     const bool numbered =
         upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"));
     return numbered && upper[3] >= '1' && upper[3] <= '9';
+}
+
+std::wstring system_path(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    // Names from a DAT or a header are UTF-8; those from the command line are in the ANSI code
+    // page, which is taken for what is no valid UTF-8 (ASCII is the same in both).
+    UINT code_page = CP_UTF8;
+    DWORD flags = MB_ERR_INVALID_CHARS;
+    int length = MultiByteToWideChar(code_page, flags, path.data(), static_cast<int>(path.size()),
+                                     nullptr, 0);
+    if (length <= 0) {
+        code_page = CP_ACP;
+        flags = 0;
+        length = MultiByteToWideChar(code_page, flags, path.data(), static_cast<int>(path.size()),
+                                     nullptr, 0);
+    }
+    if (length <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(code_page, flags, path.data(), static_cast<int>(path.size()), wide.data(),
+                        length);
+    constexpr std::wstring_view kLongForm = L"\\\\?\\";
+    if (wide.size() < kLongPathFrom || wide.starts_with(kLongForm)) {
+        return wide;
+    }
+    // The long form is taken as it is: made absolute first, with its slashes and dots settled.
+    const DWORD room = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (room == 0) {
+        return {};
+    }
+    std::wstring full(room, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), room, full.data(), nullptr);
+    if (written == 0 || written >= room) {
+        return {};
+    }
+    full.resize(written);
+    constexpr std::wstring_view kShare = L"\\\\";
+    return full.starts_with(kShare) ? L"\\\\?\\UNC\\" + full.substr(kShare.size())
+                                    : std::wstring(kLongForm) + full;
 }
 
 Host& native_host() {

@@ -5,6 +5,7 @@
 #include "platform/win32_parts.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace cartflash::cartdump {
@@ -30,5 +31,14 @@ inline constexpr std::array<std::string_view, 4> kReservedDeviceNames{"CON", "PR
 // Whether the last component of `path` is a reserved device name: kReservedDeviceNames, COM1
 // to COM9 and LPT1 to LPT9, in any case, with any extension and trailing spaces.
 bool is_reserved_device_name(std::string_view path);
+
+// Paths at least this long are given to the system in their long form ("\\?\C:\..."): the
+// plain form stops at MAX_PATH (260), which a folder and a 255-byte name pass.
+inline constexpr std::size_t kLongPathFrom = MAX_PATH - 12;  // room for an 8.3 name in it
+
+// `path` as the system's wide calls take it: UTF-8 (names from a DAT or a header), or else in
+// the ANSI code page (the command line's); a shorter one as it is, a longer one made absolute
+// and in its long form. Empty if the system can't make it absolute.
+std::wstring system_path(const std::string& path);
 
 }  // namespace cartflash::cartdump

@@ -12,10 +12,13 @@
 // keeps each case within a second or two; one case runs with the defaults throughout.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -70,6 +73,23 @@ std::optional<Bytes> read_bytes(const fs::path& path) {
         return std::nullopt;
     }
     return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The temporary files of a dump in the test's folder (".NAME.XXXXXX.part").
+std::vector<std::string> part_files(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".part")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+std::string file_text(const fs::path& path) {
+    const std::optional<Bytes> bytes = read_bytes(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(none)");
 }
 
 class CartdumpEndToEnd : public ::testing::Test {
@@ -340,39 +360,45 @@ TEST_F(CartdumpEndToEnd, APowerCutMidDumpLeavesNoFile) {
     EXPECT_NE(run.out.find("cartdump: the cartridge reader stopped answering at 0x"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("out.z64.part removed"), std::string::npos) << run.out;
-    EXPECT_EQ(folder_entries(), before) << "neither out.z64 nor out.z64.part";
+    const std::string separator = tool_.wine ? "\\" : "/";
+    EXPECT_NE(run.out.find(separator + ".out.z64."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(".part removed"), std::string::npos) << run.out;
+    EXPECT_EQ(folder_entries(), before) << "neither out.z64 nor its temporary file";
     unmount();
 }
 
 #if !CARTFLASH_E2E_UNDER_WINE
-// Ctrl+C as the terminal sends it: SIGINT to the running program, which stops between two
-// commands and cleans up. (Under Wine a Unix signal ends the Windows program outright.)
-TEST_F(CartdumpEndToEnd, CtrlCMidDumpRemovesThePartFileAndSaysHowFarItGot) {
+// Ctrl+C as the terminal sends it (SIGINT), and a closed terminal or a dropped ssh (SIGHUP):
+// the running program stops between two commands and cleans up. (Under Wine a Unix signal ends
+// the Windows program outright.)
+TEST_F(CartdumpEndToEnd, CtrlCOrAClosedTerminalMidDumpRemovesTheTemporaryFileAndSaysHowFar) {
     mount(made_up_rom(9));  // the defaults: several seconds for 4 MiB
     const std::vector<std::string> before = folder_entries();
-    BackgroundProcess run;
-    std::vector<std::string> argv = tool_.argv;
-    argv.insert(argv.end(), {"dump", "-o", path_for("out.z64")});
-    ASSERT_TRUE(run.start(argv, (folder_ / "cartdump.out").string()));
-    const auto until = std::chrono::steady_clock::now() + kRunDeadline;
-    while (!fs::exists(folder_ / "out.z64.part") && run.running() &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGHUP");
+        BackgroundProcess run;
+        std::vector<std::string> argv = tool_.argv;
+        argv.insert(argv.end(), {"dump", "-o", path_for("out.z64")});
+        ASSERT_TRUE(run.start(argv, (folder_ / "cartdump.out").string()));
+        const auto until = std::chrono::steady_clock::now() + kRunDeadline;
+        while (part_files(folder_).empty() && run.running() &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(run.running()) << "the dump ended before it could be interrupted";
+        ::kill(run.pid(), signal);
+        while (run.running() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(run.stop(std::chrono::milliseconds(0)), kFailed) << "not ended by the signal";
+        std::ifstream output(folder_ / "cartdump.out");
+        const std::string text((std::istreambuf_iterator<char>(output)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("cartdump: interrupted at 0x"), std::string::npos) << text;
+        EXPECT_NE(text.find(".part removed"), std::string::npos) << text;
+        fs::remove(folder_ / "cartdump.out");
+        EXPECT_EQ(folder_entries(), before) << "neither out.z64 nor its temporary file";
     }
-    ASSERT_TRUE(run.running()) << "the dump ended before it could be interrupted";
-    ::kill(run.pid(), SIGINT);
-    while (run.running() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(run.stop(std::chrono::milliseconds(0)), kFailed);
-    std::ifstream output(folder_ / "cartdump.out");
-    const std::string text((std::istreambuf_iterator<char>(output)),
-                           std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("cartdump: interrupted at 0x"), std::string::npos) << text;
-    EXPECT_NE(text.find("out.z64.part removed"), std::string::npos) << text;
-    fs::remove(folder_ / "cartdump.out");
-    EXPECT_EQ(folder_entries(), before) << "neither out.z64 nor out.z64.part";
     unmount();
 }
 #endif
@@ -411,6 +437,167 @@ TEST_F(CartdumpEndToEnd, ReadOfARangeAndInfo) {
     EXPECT_TRUE(shown.out.starts_with("{\"device\":{\"identity\":\"N64_PCB20_FW312\""))
         << shown.out;
     EXPECT_NE(shown.out.find("\"title\":\"E2E TEST\""), std::string::npos) << shown.out;
+    unmount();
+}
+
+// ---- The output file: never through a link, never over what is no file, never lost ------
+
+struct OutputCase {
+    const char* what;
+    // Sets up the folder; false: the case can't be set up here (it is skipped).
+    std::function<bool(const fs::path& folder)> setup;
+    std::string output;  // the -o name in the folder
+    bool force;
+    bool unix_only;  // a link or a node that Wine shows its program as something else
+    int exit_code;
+    const char* says;  // in the output
+    // Checks the folder afterwards.
+    std::function<void(const fs::path& folder, const Bytes& read)> check;
+};
+
+TEST_F(CartdumpEndToEnd, TheOutputFileIsNeverWrittenThroughALinkNorOverWhatIsNoFile) {
+    const Bytes rom = made_up_rom(10);
+    mount(rom, {"--window", kWide});
+    const Bytes first16(rom.begin(), rom.begin() + 16);
+    const auto victim = [](const fs::path& folder) {
+        write_text(folder / "victim", "data");
+        return true;
+    };
+    const std::vector<OutputCase> cases = {
+        {"a link planted at the old .part name",
+         [&victim](const fs::path& folder) {
+             fs::create_symlink("victim", folder / "r.part");
+             return victim(folder);
+         },
+         "r", false, true, kDone, "Wrote",
+         [](const fs::path& folder, const Bytes& read) {
+             EXPECT_EQ(file_text(folder / "victim"), "data") << "never written through";
+             EXPECT_TRUE(fs::is_symlink(folder / "r.part"));
+             EXPECT_TRUE(read_bytes(folder / "r") == read);
+         }},
+        {"a leftover .part of an earlier run",
+         [](const fs::path& folder) {
+             write_text(folder / "q.part", "leftover");
+             return true;
+         },
+         "q", false, false, kDone, "Wrote",
+         [](const fs::path& folder, const Bytes& read) {
+             EXPECT_EQ(file_text(folder / "q.part"), "leftover") << "never reused or truncated";
+             EXPECT_TRUE(read_bytes(folder / "q") == read);
+         }},
+        {"a link at FILE without --force",
+         [&victim](const fs::path& folder) {
+             fs::create_symlink("victim", folder / "link");
+             return victim(folder);
+         },
+         "link", false, true, kFailed, "link is a symbolic link",
+         [](const fs::path& folder, const Bytes&) {
+             EXPECT_EQ(file_text(folder / "victim"), "data");
+         }},
+        {"a link at FILE with --force is replaced as a link",
+         [&victim](const fs::path& folder) {
+             fs::create_symlink("victim", folder / "link");
+             return victim(folder);
+         },
+         "link", true, true, kDone, "Wrote",
+         [](const fs::path& folder, const Bytes& read) {
+             EXPECT_EQ(file_text(folder / "victim"), "data") << "never written through";
+             EXPECT_FALSE(fs::is_symlink(folder / "link"));
+             EXPECT_TRUE(read_bytes(folder / "link") == read);
+         }},
+        {"a FIFO, even with --force",
+         [](const fs::path& folder) { return ::mkfifo((folder / "ff").c_str(), 0600) == 0; }, "ff",
+         true, true, kUsage, "ff is a FIFO, not a file",
+         [](const fs::path& folder, const Bytes&) { EXPECT_TRUE(fs::is_fifo(folder / "ff")); }},
+        {"a character device, even with --force",
+         [](const fs::path& folder) {
+             return ::mknod((folder / "mynull").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         "mynull", true, true, kUsage, "mynull is a character device, not a file",
+         [](const fs::path& folder, const Bytes&) {
+             EXPECT_TRUE(fs::is_character_file(folder / "mynull"));
+         }},
+        {"a directory, even with --force",
+         [](const fs::path& folder) { return fs::create_directory(folder / "dir"); }, "dir", true,
+         false, kUsage, "dir is a directory, not a file",
+         [](const fs::path& folder, const Bytes&) {
+             EXPECT_TRUE(fs::is_directory(folder / "dir"));
+         }},
+        {"the longest name there is", [](const fs::path&) { return true; }, std::string(255, 'n'),
+         false, false, kDone, "Wrote",
+         [](const fs::path& folder, const Bytes& read) {
+             EXPECT_TRUE(read_bytes(folder / std::string(255, 'n')) == read);
+         }},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = folder_ / "case";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        if ((c.unix_only && tool_.wine) || !c.setup(folder)) {
+            std::cout << "[ e2e      ] skipped here: " << c.what << "\n";
+            continue;
+        }
+        const std::string output = path_for("case/" + c.output);
+        std::vector<std::string> arguments = {"read", "0x10000000", "16", "-o", output};
+        if (c.force) {
+            arguments.push_back("--force");
+        }
+        const ProcessResult run = cartdump(arguments);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        if (c.exit_code != kDone) {
+            EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        }
+        c.check(folder, first16);
+        EXPECT_TRUE(part_files(folder).empty()) << "no temporary file stays behind";
+    }
+    fs::remove_all(folder_ / "case");
+    unmount();
+}
+
+TEST_F(CartdumpEndToEnd, DashWritesToStandardOutputAndTheMessagesToStandardError) {
+    const Bytes rom = made_up_rom(11);
+    mount(rom, {"--window", kWide});
+    const std::vector<std::string> before = folder_entries();
+    const ProcessResult read = cartdump({"read", "0x10000000", "4096", "-o", "-"});
+    EXPECT_EQ(read.exit_code, kDone) << read.err;
+    EXPECT_TRUE(Bytes(read.out.begin(), read.out.end()) == Bytes(rom.begin(), rom.begin() + 4096));
+    EXPECT_NE(read.err.find("CRC32"), std::string::npos) << read.err;
+    const ProcessResult dump = cartdump({"dump", "--chunk", kWide, "-o", "-"});
+    EXPECT_EQ(dump.exit_code, kDone) << dump.err;
+    EXPECT_TRUE(Bytes(dump.out.begin(), dump.out.end()) == rom);
+    EXPECT_NE(dump.err.find("SHA-1:"), std::string::npos) << dump.err;
+    EXPECT_EQ(folder_entries(), before) << "no file, no temporary file";
+    unmount();
+}
+
+TEST_F(CartdumpEndToEnd, AFinishedDumpWhoseNameIsTakenIsKeptUnderTheNextFreeName) {
+    const Bytes rom = made_up_rom(12);
+    const std::optional<std::string> dat = makerom::dat_for(rom, "Taken", "Taken.z64", "");
+    // (A DAT named con.dat could not be opened on Windows: CON is the console there.)
+    const std::optional<std::string> con = makerom::dat_for(rom, "CON", "CON.z64", "");
+    ASSERT_TRUE(dat && con);
+    write_text(folder_ / "taken.dat", *dat);
+    write_text(folder_ / "reserved.dat", *con);
+    write_text(folder_ / "Taken.z64", "earlier");
+    write_text(folder_ / "Taken (2).z64", "earlier too");
+    mount(rom, {"--window", kWide});
+    const fs::path before = fs::current_path();
+    fs::current_path(folder_);  // the DAT names the file in the working folder
+    const ProcessResult run = cartdump({"dump", "--chunk", kWide, "--dat", "taken.dat"});
+    const ProcessResult reserved = cartdump({"dump", "--chunk", kWide, "--dat", "reserved.dat"});
+    fs::current_path(before);
+    EXPECT_EQ(run.exit_code, kDone) << run.out;
+    EXPECT_EQ(file_text(folder_ / "Taken.z64"), "earlier");
+    EXPECT_EQ(file_text(folder_ / "Taken (2).z64"), "earlier too");
+    EXPECT_TRUE(read_bytes(folder_ / "Taken (3).z64") == rom);
+    EXPECT_NE(run.out.find("Taken.z64 is taken: kept as Taken (3).z64"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("SHA-1:"), std::string::npos) << "the hashes as always: " << run.out;
+    EXPECT_EQ(reserved.exit_code, kDone) << reserved.out;
+    EXPECT_TRUE(read_bytes(folder_ / "CON_.z64") == rom) << "a name Windows can open";
+    EXPECT_TRUE(part_files(folder_).empty());
     unmount();
 }
 

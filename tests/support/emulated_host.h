@@ -27,6 +27,8 @@ public:
     std::map<std::string, std::string> refused;
     // Bytes written to standard output as an output file.
     std::vector<std::uint8_t> standard_output_bytes;
+    // Text written to standard error.
+    std::string standard_error_text;
     // Bytes the disk has room for, over all files; nothing: no limit.
     std::optional<std::uint64_t> free_bytes;
     // Asked before every check of Ctrl+C: true means the user has pressed it by now.
@@ -68,6 +70,7 @@ public:
     std::optional<std::string> read_file(const std::string& path, std::size_t limit,
                                          std::string& error) override;
     bool output_is_terminal() override { return terminal; }
+    void write_standard_error(std::string_view text) override { standard_error_text += text; }
     void catch_interrupt() override { caught_ = true; }
     bool interrupted() override { return caught_ && interrupt_when && interrupt_when(); }
     std::uint64_t now_ms() override { return clock ? clock() : 0; }
