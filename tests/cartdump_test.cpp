@@ -12,6 +12,7 @@
 #include "cartdump/file_names.h"
 #include "cartdump_run.h"
 #include "make_rom.h"
+#include "platform/pass_through_platform.h"
 #include "rom/rom.h"
 
 namespace cartflash {
@@ -450,41 +451,18 @@ TEST_F(CartdumpTest, TextFromTheReaderAndTheDatIsShownEscapedAndNamesNoFileBadly
 
 // The emulated reader, but one read of its files (the `stall_at`-th) takes `stall_ms` on the
 // virtual clock first: a reader that stops answering for a while.
-class StallingReader final : public Platform {
+class StallingReader final : public PassThroughPlatform {
 public:
     StallingReader(emulator::EmulatedPlatform& inner, int stall_at, std::uint32_t stall_ms)
-        : inner_(inner), stall_at_(stall_at), stall_ms_(stall_ms) {}
-    std::uint32_t present_drives() override { return inner_.present_drives(); }
-    bool is_removable(char letter) override { return inner_.is_removable(letter); }
-    FileHandle open_for_reading(const char* path) override { return inner_.open_for_reading(path); }
-    bool seek(FileHandle file, std::uint32_t offset) override { return inner_.seek(file, offset); }
+        : PassThroughPlatform(inner), stall_at_(stall_at), stall_ms_(stall_ms) {}
     bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override {
         if (++reads_ == stall_at_) {
-            inner_.sleep_ms(stall_ms_);
+            inner().sleep_ms(stall_ms_);
         }
-        return inner_.read(file, buffer, length, count);
+        return inner().read(file, buffer, length, count);
     }
-    FileHandle create_for_writing(const char* path) override {
-        return inner_.create_for_writing(path);
-    }
-    bool write(FileHandle file, const void* data, std::uint32_t length,
-               std::uint32_t& count) override {
-        return inner_.write(file, data, length, count);
-    }
-    bool close(FileHandle file) override { return inner_.close(file); }
-    LockOutcome lock_devices() override { return inner_.lock_devices(); }
-    void unlock_devices() override { inner_.unlock_devices(); }
-    void write_console(std::string_view text, TextColour colour) override {
-        inner_.write_console(text, colour);
-    }
-    int prompt_for_key(std::string_view prompt) override { return inner_.prompt_for_key(prompt); }
-    std::optional<std::string> environment_variable(const char* name) override {
-        return inner_.environment_variable(name);
-    }
-    void sleep_ms(std::uint32_t milliseconds) override { inner_.sleep_ms(milliseconds); }
 
 private:
-    emulator::EmulatedPlatform& inner_;
     int stall_at_;
     std::uint32_t stall_ms_;
     int reads_ = 0;

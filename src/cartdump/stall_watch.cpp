@@ -78,14 +78,14 @@ StallWatchThread::~StallWatchThread() {
 
 FileHandle WatchedPlatform::open_for_reading(const char* path) {
     watch_.begin();
-    const FileHandle file = inner_.open_for_reading(path);
+    const FileHandle file = inner().open_for_reading(path);
     watch_.end(file != kNoFile);
     return file;
 }
 
 bool WatchedPlatform::seek(FileHandle file, std::uint32_t offset) {
     watch_.begin();
-    const bool done = inner_.seek(file, offset);
+    const bool done = inner().seek(file, offset);
     watch_.end(done);
     return done;
 }
@@ -93,14 +93,14 @@ bool WatchedPlatform::seek(FileHandle file, std::uint32_t offset) {
 bool WatchedPlatform::read(FileHandle file, void* buffer, std::uint32_t length,
                            std::uint32_t& count) {
     watch_.begin();
-    const bool done = inner_.read(file, buffer, length, count);
+    const bool done = inner().read(file, buffer, length, count);
     watch_.end(done);
     return done;
 }
 
 FileHandle WatchedPlatform::create_for_writing(const char* path) {
     watch_.begin();
-    const FileHandle file = inner_.create_for_writing(path);
+    const FileHandle file = inner().create_for_writing(path);
     watch_.end(file != kNoFile);
     return file;
 }
@@ -108,14 +108,14 @@ FileHandle WatchedPlatform::create_for_writing(const char* path) {
 bool WatchedPlatform::write(FileHandle file, const void* data, std::uint32_t length,
                             std::uint32_t& count) {
     watch_.begin();
-    const bool done = inner_.write(file, data, length, count);
+    const bool done = inner().write(file, data, length, count);
     watch_.end(done);
     return done;
 }
 
 bool WatchedPlatform::close(FileHandle file) {
     watch_.begin();
-    const bool done = inner_.close(file);
+    const bool done = inner().close(file);
     watch_.end(done);
     return done;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/pass_through_platform.h"
 #include "platform/platform.h"
 
 namespace cartflash::cartdump {
@@ -79,12 +80,11 @@ private:
 
 // The platform `inner` with every operation on the device's files timed by `watch`; every
 // other operation passed on as it is.
-class WatchedPlatform final : public Platform {
+class WatchedPlatform final : public PassThroughPlatform {
 public:
-    WatchedPlatform(Platform& inner, StallWatch& watch) : inner_(inner), watch_(watch) {}
+    WatchedPlatform(Platform& inner, StallWatch& watch)
+        : PassThroughPlatform(inner), watch_(watch) {}
 
-    std::uint32_t present_drives() override { return inner_.present_drives(); }
-    bool is_removable(char letter) override { return inner_.is_removable(letter); }
     FileHandle open_for_reading(const char* path) override;
     bool seek(FileHandle file, std::uint32_t offset) override;
     bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override;
@@ -92,19 +92,8 @@ public:
     bool write(FileHandle file, const void* data, std::uint32_t length,
                std::uint32_t& count) override;
     bool close(FileHandle file) override;
-    LockOutcome lock_devices() override { return inner_.lock_devices(); }
-    void unlock_devices() override { inner_.unlock_devices(); }
-    void write_console(std::string_view text, TextColour colour) override {
-        inner_.write_console(text, colour);
-    }
-    int prompt_for_key(std::string_view prompt) override { return inner_.prompt_for_key(prompt); }
-    std::optional<std::string> environment_variable(const char* name) override {
-        return inner_.environment_variable(name);
-    }
-    void sleep_ms(std::uint32_t milliseconds) override { inner_.sleep_ms(milliseconds); }
 
 private:
-    Platform& inner_;
     StallWatch& watch_;
 };
 

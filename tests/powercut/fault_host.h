@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "emulator/emulated_platform.h"
+#include "platform/pass_through_platform.h"
 #include "platform/platform.h"
 
 namespace cartflash::powercut {
@@ -47,9 +48,10 @@ struct RunFaults {
     StatusFault status_fault = StatusFault::missing;
 };
 
-class FaultHost final : public Platform {
+class FaultHost final : public PassThroughPlatform {
 public:
-    explicit FaultHost(emulator::EmulatedPlatform& device) : device_(device) {}
+    explicit FaultHost(emulator::EmulatedPlatform& device)
+        : PassThroughPlatform(device), device_(device) {}
 
     // Starts counting a new run with these faults.
     void start_run(const RunFaults& faults);
@@ -60,25 +62,12 @@ public:
     // The device's commands since the run started.
     std::uint32_t run_commands() const;
 
-    std::uint32_t present_drives() override { return device_.present_drives(); }
-    bool is_removable(char letter) override { return device_.is_removable(letter); }
     FileHandle open_for_reading(const char* path) override;
-    bool seek(FileHandle file, std::uint32_t offset) override { return device_.seek(file, offset); }
     bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override;
     FileHandle create_for_writing(const char* path) override;
     bool write(FileHandle file, const void* data, std::uint32_t length,
                std::uint32_t& count) override;
     bool close(FileHandle file) override;
-    LockOutcome lock_devices() override { return device_.lock_devices(); }
-    void unlock_devices() override { device_.unlock_devices(); }
-    void write_console(std::string_view text, TextColour colour) override {
-        device_.write_console(text, colour);
-    }
-    int prompt_for_key(std::string_view prompt) override { return device_.prompt_for_key(prompt); }
-    std::optional<std::string> environment_variable(const char* name) override {
-        return device_.environment_variable(name);
-    }
-    void sleep_ms(std::uint32_t milliseconds) override { device_.sleep_ms(milliseconds); }
 
 private:
     void arm_cut(std::uint32_t packets_in_send);
