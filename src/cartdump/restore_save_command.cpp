@@ -23,13 +23,8 @@ int keep_old_save(const Session& session, const SavePlan& plan, std::string& kep
     const Options& options = session.options;
     const Console& console = session.console;
     SaveRead old;
-    if (const int status = read_whole_save(session, plan, old, "; nothing written");
-        status != kExitDone) {
+    if (const int status = read_save_to_keep(session, plan, old); status != kExitDone) {
         return status;
-    }
-    if (old.absent) {
-        console.error(std::string(plan.window->no_save) + "; nothing written");
-        return kExitFailed;
     }
     const std::string name =
         (std::filesystem::path(options.input).parent_path() /

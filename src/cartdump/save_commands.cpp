@@ -148,6 +148,18 @@ int read_whole_save(const Session& session, const SavePlan& plan, SaveRead& read
     return kExitDone;
 }
 
+int read_save_to_keep(const Session& session, const SavePlan& plan, SaveRead& read) {
+    const char* const nothing = "; nothing written";
+    if (const int status = read_whole_save(session, plan, read, nothing); status != kExitDone) {
+        return status;
+    }
+    if (read.absent) {
+        session.console.error(plan.window->no_save + std::string(nothing));
+        return kExitFailed;
+    }
+    return kExitDone;
+}
+
 Report report_start(const Session& session) {
     Report report;
     report.date = host().local_time();
@@ -216,13 +228,8 @@ int run_backup_save(const Session& session) {
         return kExitFailed;
     }
     SaveRead read;
-    if (const int status = read_whole_save(session, plan, read, "; nothing written");
-        status != kExitDone) {
+    if (const int status = read_save_to_keep(session, plan, read); status != kExitDone) {
         return status;
-    }
-    if (read.absent) {
-        console.error(std::string(plan.window->no_save) + "; nothing written");
-        return kExitFailed;
     }
     const std::optional<rom::Digests> sums = digests_of(read.bytes);
     if (!sums) {

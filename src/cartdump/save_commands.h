@@ -44,6 +44,11 @@ int read_whole_save(const Session& session, const SavePlan& plan, SaveRead& read
 // stopped answering".
 std::string stopped_text(TransferOutcome outcome);
 
+// read_whole_save for a save that is to be kept in a file: a window that shows no RAM is
+// refused too. Each error line ends "; nothing written". Result: kExitDone, or the exit status
+// after the error line.
+int read_save_to_keep(const Session& session, const SavePlan& plan, SaveRead& read);
+
 // Writes `bytes` to `name` as dump writes its file: NAME.part, flushed, renamed (over an
 // existing file only with `replace`). Failure: false, with `error` one line; `name` as it was.
 bool write_whole(const std::string& name, std::span<const std::uint8_t> bytes, bool replace,

@@ -191,21 +191,6 @@ std::optional<Image> make_image(const Arguments& arguments) {
     return image;
 }
 
-// The DAT that lists `image` as made, when --dat asks for one. False: said.
-bool write_dat(const Arguments& arguments, const Image& image) {
-    if (arguments.dat_path.empty()) {
-        return true;
-    }
-    const std::string file_name = std::filesystem::path(arguments.output).filename().string();
-    const auto dat = makerom::dat_for(image, arguments.dat_name.value_or(arguments.title),
-                                      file_name, "verified");
-    if (!dat) {
-        std::fprintf(stderr, "make_family_rom: the digests for the DAT could not be made\n");
-        return false;
-    }
-    return makerom::write_file(kProgram, arguments.dat_path, dat->data(), dat->size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +202,11 @@ int main(int argc, char** argv) {
     if (!image) {
         return kExitUsage;
     }
-    if (!write_dat(arguments, *image)) {
+    // The DAT lists the image as made, before --corrupt.
+    if (!arguments.dat_path.empty() &&
+        !makerom::write_dat(
+            kProgram, arguments.dat_path, *image, arguments.dat_name.value_or(arguments.title),
+            std::filesystem::path(arguments.output).filename().string(), "verified")) {
         return kExitFailed;
     }
     if (arguments.corrupt) {

@@ -150,21 +150,6 @@ std::optional<int> parse_arguments(int argc, char** argv, Arguments& arguments) 
     return std::nullopt;
 }
 
-// The DAT that lists `rom` as made, when --dat asks for one. False: said.
-bool write_dat(const Arguments& arguments, const std::vector<std::uint8_t>& rom) {
-    if (arguments.dat_path.empty()) {
-        return true;
-    }
-    const std::string game = arguments.dat_name.value_or(arguments.rom.title);
-    const std::optional<std::string> dat =
-        makerom::dat_for(rom, game, game + ".z64", arguments.dat_status);
-    if (!dat) {
-        std::fprintf(stderr, "cartdump-makerom: the ROM's digests could not be made\n");
-        return false;
-    }
-    return makerom::write_file(kProgram, arguments.dat_path, dat->data(), dat->size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,8 +163,13 @@ int main(int argc, char** argv) {
     if (!rom) {
         return usage_error(error);
     }
-    if (!write_dat(arguments, *rom)) {
-        return kExitFailed;
+    // The DAT lists the ROM as made, before --corrupt, as a DAT lists the good dump.
+    if (!arguments.dat_path.empty()) {
+        const std::string game = arguments.dat_name.value_or(arguments.rom.title);
+        if (!makerom::write_dat(kProgram, arguments.dat_path, *rom, game, game + ".z64",
+                                arguments.dat_status)) {
+            return kExitFailed;
+        }
     }
     if (arguments.corrupt) {
         (*rom)[*arguments.corrupt] ^= kCorruptMask;
