@@ -44,7 +44,7 @@ void flash_every_block(benchmark::State& state) {
         state.PauseTiming();
         emulator::Options options;
         options.mode = emulator::Mode::bootloader;
-        options.flash.assign(emulator::kFlashSize, emulator::kErased);
+        options.state.flash.assign(emulator::kFlashSize, emulator::kErased);
         emulator::EmulatedPlatform device(options);
         {
             const ScopedPlatform chosen(device);

@@ -16,8 +16,9 @@ declare -A package_groups=(
     # cartemu, the emulated device as a mounted volume (the demo, the end-to-end tests, the
     # benches); without it the build leaves cartemu out.
     [fuse]="libfuse3-dev fuse3"
-    # The test suite (the tests' own build) and the formatting check.
-    [tests]="googletest libgtest-dev libgmock-dev clang-format"
+    # The test suite (the tests' own build, Google Benchmark for bench/ beside it) and the
+    # formatting check.
+    [tests]="googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format"
     # The package tests and scripts/release: the .deb made with cpack, checked with lintian.
     [package]="dpkg-dev lintian"
     # The exe: the cross compiler, its static zlib, and the header-only libraries the cross
