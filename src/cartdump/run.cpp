@@ -111,7 +111,7 @@ int run_command(const Options& options) {
 
     char letter = 0;
     if (!options.drive.empty()) {
-        const std::optional<char> given = host().drive_letter(options.drive);
+        const std::optional<char> given = platform().drive_letter_of(options.drive);
         if (!given) {
             console.error("--drive " + options.drive + ": no such drive");
             return kExitFailed;

@@ -25,6 +25,9 @@ public:
 
     std::uint32_t present_drives() override { return drives_.present(); }
     bool is_removable(char letter) override { return drives_.is_removable(letter); }
+    std::optional<char> drive_letter_of(const std::string& given) override {
+        return drives_.letter_of(given);
+    }
 
     FileHandle open_for_reading(const char* path) override { return files_.open_for_reading(path); }
     bool seek(FileHandle file, std::uint32_t offset) override { return files_.seek(file, offset); }

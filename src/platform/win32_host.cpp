@@ -3,7 +3,7 @@
 // UTF-8 turned into the system's wide ones (long ones in their long form), reasons
 // from the system's messages, Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown
 // noted by a console control handler, GetTickCount64 and GetLocalTime, the console's processes
-// counted with GetConsoleProcessList, Documents from the shell, and drive letters as given.
+// counted with GetConsoleProcessList, and Documents from the shell.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -295,10 +295,6 @@ public:
         }
         return "Windows " + std::to_string(version.dwMajorVersion) + "." +
                std::to_string(version.dwMinorVersion) + "." + std::to_string(version.dwBuildNumber);
-    }
-
-    std::optional<char> drive_letter(const std::string& given) override {
-        return plain_drive_letter(given);
     }
 };
 

@@ -46,9 +46,11 @@ std::optional<std::size_t> drive_index(const char* path);
 // The drives as the system has them, and the sector size of each as far as it is known.
 class Win32Drives {
 public:
-    // Platform::present_drives and Platform::is_removable.
+    // Platform::present_drives, Platform::is_removable and Platform::drive_letter_of (the plain
+    // forms alone).
     std::uint32_t present() { return GetLogicalDrives(); }
     bool is_removable(char letter);
+    std::optional<char> letter_of(const std::string& given) { return plain_drive_letter(given); }
 
     // The sector size to align the reads of a file on drive `drive` to: the drive's own, asked
     // of the system at the first open on it and kept until forget(); for a path without a
