@@ -42,8 +42,14 @@ std::optional<std::string> new_folder(const std::string& parent, const std::stri
 
 }  // namespace
 
+// Joined as text: std::filesystem would read the UTF-8 of a name in the ANSI code page on
+// Windows (and write it back as UTF-8), so an e-acute (C3 A9) came out as C3 83 C2 A9.
 std::string in_folder(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : (std::filesystem::path(folder) / name).string();
+    constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+    if (folder.empty() || folder.back() == '/' || folder.back() == kSeparator) {
+        return folder + name;
+    }
+    return folder + kSeparator + name;
 }
 
 int run_backup(const Session& session) {

@@ -67,7 +67,8 @@ std::string removed(const OutputFile& output);
 // The error line for ChunkCheck::too_long.
 std::string chunk_too_long(std::uint32_t chunk);
 
-// `name` in `folder` (just `name` when `folder` is empty).
+// `name` in `folder` (just `name` when `folder` is empty), with the system's separator between
+// unless `folder` ends in '/' or that one; both kept byte for byte.
 std::string in_folder(const std::string& folder, const std::string& name);
 
 }  // namespace cartflash::cartdump

@@ -1,7 +1,6 @@
 // cartdump backup-save and restore-save: the save in the cartridge's battery-backed RAM, where
 // the model's board keeps it (rom/save_ram.h), read until two reads of every piece agree, and
 // written back only once the save it replaces has been backed up.
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -305,10 +304,11 @@ int run_restore_save(const Session& session) {
             console.error(std::string(plan.window->no_save) + "; nothing written");
             return kExitFailed;
         }
+        // Beside FILE: its folder's part byte for byte (std::filesystem would read the UTF-8 in
+        // the ANSI code page on Windows).
         const std::string name =
-            (std::filesystem::path(options.input).parent_path() /
-             rom::before_restore_name(plan.base, plan.facts.board, host().local_time()))
-                .string();
+            options.input.substr(0, name_start(options.input)) +
+            rom::before_restore_name(plan.base, plan.facts.board, host().local_time());
         std::string error;
         if (!write_whole(name, old.bytes, false, error)) {
             console.error("the save on the cartridge could not be backed up: " + error +

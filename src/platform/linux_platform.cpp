@@ -4,6 +4,7 @@
 // descriptors 0 and 1, where a terminal gives single keys, the environment and real waits.
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "platform/linux_parts.h"
 #include "platform/os_platform.h"
+#include "platform/program_arguments.h"
 
 namespace cartflash {
 
@@ -53,6 +55,11 @@ std::unique_ptr<Platform> make_linux_platform(std::string mountinfo_path, std::s
                                               std::string lock_name) {
     return std::make_unique<LinuxPlatform>(std::move(mountinfo_path), std::move(sysfs_root),
                                            std::move(lock_name));
+}
+
+// The bytes given: the program's text is UTF-8 where the terminal's is.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + std::max(argc, 0));
 }
 
 Platform& native_platform() {

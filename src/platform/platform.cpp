@@ -1,10 +1,11 @@
-// The process-wide choice of platform, the device lock every program takes through it, and the
-// drive-letter forms every platform accepts.
+// The process-wide choice of platform, the device lock every program takes through it, the
+// drive-letter forms every platform accepts, and the program's arguments in UTF-8.
 #include "platform/platform.h"
 
 #include <cctype>
 
 #include "platform/device_lock.h"
+#include "platform/program_arguments.h"
 
 namespace cartflash {
 
@@ -63,6 +64,13 @@ std::optional<char> plain_drive_letter(std::string_view given) {
         return std::nullopt;
     }
     return letter;
+}
+
+ProgramArguments::ProgramArguments(int argc, char** argv) : texts_(utf8_arguments(argc, argv)) {
+    for (const std::string& text : texts_) {
+        pointers_.push_back(text.c_str());
+    }
+    pointers_.push_back(nullptr);
 }
 
 }  // namespace cartflash

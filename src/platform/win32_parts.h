@@ -1,7 +1,8 @@
 // The parts that the Windows platform (win32_platform.cpp) and cartdump's Windows host
 // (win32_host.cpp) are made of, one concern per file: the console and its control events
 // (win32_console.cpp), the device's files with uncached reads (win32_files.cpp), the drives
-// (win32_drives.cpp) and the device lock (win32_lock.cpp). Internal to src/platform/.
+// (win32_drives.cpp), the device lock (win32_lock.cpp), and UTF-8 to and from the system's
+// wide text (win32_text.cpp). Internal to src/platform/.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -89,6 +90,17 @@ private:
     std::map<FileHandle, OpenRead> reads_;
     std::set<FileHandle> writes_;  // every file open for writing, flushed when it is closed
 };
+
+// ---- Text (win32_text.cpp) ------------------------------------------------------------------
+
+// UTF-8, the text of every path and name in the programs, as the system's wide calls take it.
+// Failure: nullopt when `text` is no valid UTF-8 (MB_ERR_INVALID_CHARS): no name that the
+// system would read otherwise than meant is handed to it.
+std::optional<std::wstring> wide_text(std::string_view text);
+
+// The system's wide text (paths, messages, the command line) as UTF-8; a lone surrogate
+// becomes U+FFFD.
+std::string utf8_text(std::wstring_view text);
 
 // ---- Device lock (win32_lock.cpp) -----------------------------------------------------------
 

@@ -2,12 +2,16 @@
 // (os_platform.h): the system's drives, the device's files read uncached, the host-wide device
 // lock as a named mutex; written here, the console, where the exit prompt takes a single key,
 // the environment and real waits.
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "platform/os_platform.h"
+#include "platform/program_arguments.h"
 #include "platform/win32_parts.h"
 #include "platform/win32_platform.h"
+
+#include <shellapi.h>  // after windows.h, which it needs
 
 namespace cartflash {
 
@@ -44,6 +48,22 @@ public:
 
 std::unique_ptr<Platform> make_win32_platform(std::string lock_name) {
     return std::make_unique<Win32Platform>(std::move(lock_name));
+}
+
+// The command line as the system has it, split by CommandLineToArgvW as the C runtime splits
+// its own.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* wide = argc > 0 ? CommandLineToArgvW(GetCommandLineW(), &count) : nullptr;
+    if (wide == nullptr) {
+        return std::vector<std::string>(argv, argv + std::max(argc, 0));
+    }
+    for (int index = 0; index < count; ++index) {
+        arguments.push_back(utf8_text(wide[index]));
+    }
+    LocalFree(wide);
+    return arguments;
 }
 
 Platform& native_platform() {
