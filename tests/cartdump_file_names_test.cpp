@@ -144,5 +144,26 @@ TEST(InFolder, KeepsTheUtf8OfFolderAndName) {
     }
 }
 
+TEST(InFolder, TheFolderOfAPathIsItsTextBeforeTheLastName) {
+    const std::string folder =
+        "B\xC3\xA4"
+        "ckup";
+    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+    const struct {
+        std::string path;
+        std::string folder;
+    } cases[] = {
+        {"game.srm", ""},
+        {folder + "/game.srm", folder},
+        {folder + separator + "game.srm", folder},
+        {"/game.srm", "/"},
+        {"C:" + separator + "game.srm", "C:" + separator},
+        {"saves/" + folder + "/game.srm", "saves/" + folder},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace cartflash::cartdump

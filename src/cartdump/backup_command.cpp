@@ -20,6 +20,8 @@ namespace {
 
 // "TITLE", "TITLE (2)", ... "TITLE (99)": a backup folder is always a new one.
 constexpr int kMostFolders = 99;
+// Between a folder and a name: the system's own ('/' works as well on every OS).
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
 // The worse of two exit statuses: a failure over a check that disagreed over success.
 int worse(int a, int b) {
@@ -42,14 +44,23 @@ std::optional<std::string> new_folder(const std::string& parent, const std::stri
 
 }  // namespace
 
-// Joined as text: std::filesystem would read the UTF-8 of a name in the ANSI code page on
-// Windows (and write it back as UTF-8), so an e-acute (C3 A9) came out as C3 83 C2 A9.
+// Paths are taken apart and joined as text: std::filesystem would read their UTF-8 in the ANSI
+// code page on Windows (and write it back as UTF-8), so an e-acute (C3 A9) came out as
+// C3 83 C2 A9.
 std::string in_folder(const std::string& folder, const std::string& name) {
-    constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
     if (folder.empty() || folder.back() == '/' || folder.back() == kSeparator) {
         return folder + name;
     }
     return folder + kSeparator + name;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t last = path.find_last_of(std::string{'/', kSeparator});
+    if (last == std::string::npos) {
+        return {};
+    }
+    const bool root = last == 0 || path[last - 1] == ':';
+    return path.substr(0, root ? last + 1 : last);
 }
 
 int run_backup(const Session& session) {

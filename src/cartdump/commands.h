@@ -71,4 +71,8 @@ std::string chunk_too_long(std::uint32_t chunk);
 // unless `folder` ends in '/' or that one; both kept byte for byte.
 std::string in_folder(const std::string& folder, const std::string& name);
 
+// The folder of `path`, as text: before its last '/' or system separator ("saves" of
+// "saves/game.srm"), a root kept whole ("/", "C:\"), "" for a name alone.
+std::string folder_of(const std::string& path);
+
 }  // namespace cartflash::cartdump

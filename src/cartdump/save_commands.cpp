@@ -304,11 +304,9 @@ int run_restore_save(const Session& session) {
             console.error(std::string(plan.window->no_save) + "; nothing written");
             return kExitFailed;
         }
-        // Beside FILE: its folder's part byte for byte (std::filesystem would read the UTF-8 in
-        // the ANSI code page on Windows).
         const std::string name =
-            options.input.substr(0, name_start(options.input)) +
-            rom::before_restore_name(plan.base, plan.facts.board, host().local_time());
+            in_folder(folder_of(options.input),
+                      rom::before_restore_name(plan.base, plan.facts.board, host().local_time()));
         std::string error;
         if (!write_whole(name, old.bytes, false, error)) {
             console.error("the save on the cartridge could not be backed up: " + error +
