@@ -1,7 +1,8 @@
 // The Linux platform, put together from its parts (linux_parts.h) by OsPlatform (os_platform.h):
 // mounted block-device volumes as drive letters, the device's files read uncached, the
 // host-wide device lock on an abstract socket name; written here, the console on file
-// descriptors 0 and 1, where a terminal gives single keys, the environment and real waits.
+// descriptors 0 and 1, where a terminal gives single keys, the environment, real waits and the
+// program's arguments.
 #include <time.h>
 
 #include <algorithm>

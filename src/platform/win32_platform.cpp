@@ -1,7 +1,7 @@
 // The Windows platform, put together from its parts (win32_parts.h) by OsPlatform
 // (os_platform.h): the system's drives, the device's files read uncached, the host-wide device
 // lock as a named mutex; written here, the console, where the exit prompt takes a single key,
-// the environment and real waits.
+// the environment, real waits and the program's arguments from the wide command line.
 #include <algorithm>
 #include <memory>
 #include <utility>
