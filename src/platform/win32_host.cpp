@@ -27,8 +27,7 @@ namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::size_t kMessageRoom = 512;               // the longest system message kept
-constexpr std::size_t kLargestConsoleWrite = 1u << 16;  // bytes one WriteFile call is given
+constexpr std::size_t kMessageRoom = 512;  // the longest system message kept
 // GetConsoleProcessList needs room for two to tell "alone" from "shared".
 constexpr DWORD kConsoleProcessesAsked = 4;
 // Under Documents: where a double-click's backups go.
@@ -268,18 +267,7 @@ public:
     }
 
     void write_standard_error(std::string_view text) override {
-        const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            DWORD written = 0;
-            const auto length =
-                static_cast<DWORD>(std::min<std::size_t>(text.size() - done, kLargestConsoleWrite));
-            if (WriteFile(error, text.data() + done, length, &written, nullptr) == 0 ||
-                written == 0) {
-                return;
-            }
-            done += written;
-        }
+        write_text(GetStdHandle(STD_ERROR_HANDLE), text);
     }
 
     void catch_interrupt() override { SetConsoleCtrlHandler(note_interrupt, TRUE); }

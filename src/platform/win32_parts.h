@@ -37,6 +37,14 @@ void write_console_text(std::string_view text, TextColour colour);
 // otherwise.
 int prompt_for_console_key(std::string_view prompt);
 
+// The UTF-16 characters one WriteConsoleW call is given at the most: older consoles refuse a
+// call beyond 64 KiB of their buffer.
+inline constexpr std::size_t kLargestConsolePiece = 1u << 14;
+
+// Writes all of the UTF-8 `text` to `output`: to a console as its characters, to a pipe or a
+// file as its bytes. Failure: nothing to report (output is best effort).
+void write_text(HANDLE output, std::string_view text);
+
 // ---- Drives (win32_drives.cpp) --------------------------------------------------------------
 
 inline constexpr std::size_t kDriveLetters = 26;
