@@ -607,7 +607,7 @@ TEST(CartemuOptions, TheLastOfARepeatedOptionWins) {
 }
 
 TEST(CartemuOptions, HelpNamesEveryOption) {
-    const std::string usage = cartemu_usage();
+    const std::string usage = kCartemuUsage;
     for (const char* option : {"--identity",
                                "--bootloader-identity",
                                "--serial",

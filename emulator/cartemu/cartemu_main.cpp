@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     ParseResult parsed = parse_cartemu_options(argc, argv, image);
     switch (parsed.outcome) {
         case ParseOutcome::help:
-            std::fputs(cartemu_usage().c_str(), stdout);
+            std::fputs(kCartemuUsage, stdout);
             return 0;
         case ParseOutcome::version:
             std::printf("%s %s\n", kProgram, CARTFLASH_VERSION);

@@ -250,7 +250,7 @@ ParseResult parse_cartemu_options(int argc, char** argv, const std::vector<std::
     Scan scan{options, image, std::nullopt, std::nullopt};
 
     // CLI11 splits the words; the rows take the values (below). Help and version are rows of
-    // their own, answered with cartemu_usage() rather than CLI11's text.
+    // their own, answered with kCartemuUsage rather than CLI11's text.
     CLI::App app("cartemu", "cartemu");
     app.set_help_flag();
     app.allow_extras();

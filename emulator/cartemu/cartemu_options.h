@@ -50,7 +50,7 @@ struct ParseResult {
 // Reads the command line. `image` is the development image (`--flash image`).
 ParseResult parse_cartemu_options(int argc, char** argv, const std::vector<std::uint8_t>& image);
 
-// The text of --help.
-std::string cartemu_usage();
+// The text of --help (cartemu_usage.cpp).
+extern const char* const kCartemuUsage;
 
 }  // namespace cartflash::emulator

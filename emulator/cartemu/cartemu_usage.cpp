@@ -4,8 +4,7 @@
 
 namespace cartflash::emulator {
 
-std::string cartemu_usage() {
-    return R"(Usage: cartemu [OPTION]... MOUNT_POINT
+const char* const kCartemuUsage = R"(Usage: cartemu [OPTION]... MOUNT_POINT
        cartemu --check [MOUNT_POINT]
 Mounts the emulated N64 cartridge reader/writer as a volume (FUSE, type fuse.cartemu) that
 holds the device's files CMD.CMD, T-DRIVER.DMP and DUMP.ROM; cartflash finds it as a
@@ -101,6 +100,5 @@ The volume:
   -h, --help                  this text
       --version               cartemu's version
 )";
-}
 
 }  // namespace cartflash::emulator

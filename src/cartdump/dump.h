@@ -1,7 +1,8 @@
 // The dump's three steps, each with its own file: the plan (dump_plan.cpp: what is refused
 // before anything is read, the layout, the size, with the probed bytes kept for the read), the
-// read (dump_command.cpp: the ROM chunk by chunk into the file, verified, hashed) and the
-// report (dump_command.cpp: the checks after the read, as text or JSON).
+// read (dump_command.cpp: the ROM chunk by chunk into the file, verified, hashed, then the file
+// kept under its name) and the report (dump_report.cpp: the checks after the read, --report,
+// the text or JSON).
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cartdump/agreed_read.h"
 #include "cartdump/chunk_reader.h"
 #include "cartdump/commands.h"
 #include "cartdump/console.h"
 #include "platform/host.h"
+#include "rom/dat.h"
+#include "rom/digests.h"
 
 namespace cartflash::cartdump {
 
@@ -53,5 +57,35 @@ std::optional<int> plan_dump(const Session& session, const RomRead& read, DumpPl
 // not given. nullopt: the reason said (exit kExitUsage), or the reader stopped answering
 // (`status` kExitFailed).
 std::optional<LayoutChoice> choose_layout(const Session& session, int& status);
+
+// What the read found, for the report.
+struct DumpRead {
+    std::string name;                  // the file's name as opened (the DAT may rename it)
+    std::vector<std::uint8_t> header;  // the ROM's first bytes in bus order, for the check
+    rom::Digests sums;                 // of the file
+    rom::Digests bus_sums;             // of the bytes in the bus's order, for the DAT
+    ReadCount verify;
+    // Where the bus floated from to the end of a --size past the ROM; nothing when it did not.
+    std::optional<std::uint32_t> floats_from;
+    std::uint32_t chunk = 0;  // the chunk the read ended with
+    std::string chunk_line;   // the chunk and why: "chunk 65536, checked at ..."
+};
+
+// What the report says after the read.
+struct DumpChecks {
+    HeaderReport header;
+    std::optional<rom::DatMatch> match;
+    std::string floated;  // the line about a bus that floated; empty when it did not
+    bool failed = false;
+};
+
+// The header's check, the DAT's match and the bus that floated, of what `read` found.
+DumpChecks check_dump(const Session& session, const DumpPlan& plan, const DumpRead& read);
+
+// The report of a dump kept as `name`: --report (or the session's report, for backup), then
+// the text or --json. Result: the exit status (kExitCheckFailed when a check disagreed), after
+// the error line when the report could not be written.
+int report_dump(const Session& session, const DumpPlan& plan, const DumpRead& read,
+                const DumpChecks& checks, const std::string& name, const ReadMeter& meter);
 
 }  // namespace cartflash::cartdump

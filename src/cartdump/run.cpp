@@ -55,17 +55,9 @@ std::string not_attached(const Attachment& attached, char letter) {
            ") is of a model cartdump can't read yet";
 }
 
-}  // namespace
-
-int run_command(const Options& options) {
-    // With "-o -" standard output carries the file, so every message goes to standard error.
-    const bool file_on_standard_output =
-        (options.command == Command::dump || options.command == Command::read) &&
-        options.output == kStandardOutputName;
-    const Console console(options.quiet, file_on_standard_output);
-    host().catch_interrupt();
-
-    // An output file that can't be, said before the reader is touched: a dump would be lost.
+// An output file that can't be, said before the reader is touched: a dump would be lost.
+// nullopt: go on; else the exit status, the reason said.
+std::optional<int> refuse_output(const Options& options, const Console& console) {
     if ((options.command == Command::dump || options.command == Command::read) &&
         !options.output.empty()) {
         if (const std::optional<OutputRefusal> refusal =
@@ -74,85 +66,84 @@ int run_command(const Options& options) {
             return refusal->exit_status;
         }
     }
+    return std::nullopt;
+}
 
-    // A DAT that can't be read is a mistake on the command line: said before the device is.
-    std::optional<rom::DatFile> dat;
-    if ((options.command == Command::dump || options.command == Command::backup) &&
-        !options.dat.empty()) {
-        std::string error;
-        const std::optional<std::string> text = host().read_file(options.dat, kLargestDat, error);
-        if (!text) {
-            console.error("--dat: " + error);
-            return kExitUsage;
-        }
-        dat = rom::parse_dat(*text, error);
-        if (!dat) {
-            console.error("--dat: " + options.dat + ": " + error);
-            return kExitUsage;
-        }
+// --dat, read and parsed; a DAT that can't be read is a mistake on the command line, said
+// before the device is touched. nullopt: go on (`dat` set when given); else the exit status.
+std::optional<int> read_dat(const Options& options, const Console& console,
+                            std::optional<rom::DatFile>& dat) {
+    if ((options.command != Command::dump && options.command != Command::backup) ||
+        options.dat.empty()) {
+        return std::nullopt;
     }
+    std::string error;
+    const std::optional<std::string> text = host().read_file(options.dat, kLargestDat, error);
+    if (!text) {
+        console.error("--dat: " + error);
+        return kExitUsage;
+    }
+    dat = rom::parse_dat(*text, error);
+    if (!dat) {
+        console.error("--dat: " + options.dat + ": " + error);
+        return kExitUsage;
+    }
+    return std::nullopt;
+}
 
-    std::vector<std::uint8_t> input;
-    if (options.command == Command::write || options.command == Command::restore_save) {
-        std::string error;
-        const std::optional<std::string> text = host().read_file(
-            options.input, options.command == Command::write ? kLargestWriteFile : kLargestSaveFile,
-            error);
-        if (!text) {
-            console.error("FILE: " + error);
-            return kExitUsage;
-        }
-        if (text->empty()) {
-            console.error("FILE: " + options.input + " is empty: nothing to write");
-            return kExitUsage;
-        }
-        input.assign(text->begin(), text->end());
+// write's and restore-save's FILE into `input`. nullopt: go on; else the exit status, said.
+std::optional<int> read_input(const Options& options, const Console& console,
+                              std::vector<std::uint8_t>& input) {
+    if (options.command != Command::write && options.command != Command::restore_save) {
+        return std::nullopt;
     }
+    std::string error;
+    const std::optional<std::string> text = host().read_file(
+        options.input, options.command == Command::write ? kLargestWriteFile : kLargestSaveFile,
+        error);
+    if (!text) {
+        console.error("FILE: " + error);
+        return kExitUsage;
+    }
+    if (text->empty()) {
+        console.error("FILE: " + options.input + " is empty: nothing to write");
+        return kExitUsage;
+    }
+    input.assign(text->begin(), text->end());
+    return std::nullopt;
+}
 
-    char letter = 0;
-    if (!options.drive.empty()) {
-        const std::optional<char> given = platform().drive_letter_of(options.drive);
-        if (!given) {
-            console.error("--drive " + options.drive + ": no such drive");
-            return kExitFailed;
-        }
-        letter = *given;
+// What is refused or read before the device is touched: the output file, --dat, FILE.
+// nullopt: go on; else the exit status, the reason said.
+std::optional<int> check_before_device(const Options& options, const Console& console,
+                                       std::optional<rom::DatFile>& dat,
+                                       std::vector<std::uint8_t>& input) {
+    if (const std::optional<int> refused = refuse_output(options, console)) {
+        return refused;
     }
+    if (const std::optional<int> refused = read_dat(options, console, dat)) {
+        return refused;
+    }
+    return read_input(options, console, input);
+}
 
-    const DeviceLock lock;
-    if (!lock.held()) {
-        console.error(lock.outcome() == LockOutcome::busy
-                          ? "another cartflash or cartdump is using the reader: wait for it to "
-                            "finish, then try again; nothing was read"
-                          : "the host-wide device lock could not be taken, so another program "
-                            "may be using the reader: nothing was read");
-        return kExitFailed;
+// --drive as a letter into `letter` (0: every removable drive is looked at). False: said.
+bool given_drive(const Options& options, const Console& console, char& letter) {
+    if (options.drive.empty()) {
+        return true;
     }
+    const std::optional<char> given = platform().drive_letter_of(options.drive);
+    if (!given) {
+        console.error("--drive " + options.drive + ": no such drive");
+        return false;
+    }
+    letter = *given;
+    return true;
+}
 
-    const Attachment attached = attach_model(letter, 0);
-    const CartridgeModel* model =
-        attached.outcome == AttachOutcome::attached ? cartdump_model(attached.model) : nullptr;
-    if (model == nullptr) {
-        console.error(not_attached(attached, letter));
-        return kExitFailed;
-    }
-    // The attach's line, for people: scripts (--json) and --quiet get none.
-    if (!options.json) {
-        console.line("Init " + shown_text(DeviceIdentity.data()) + " OK");
-    }
-
-    // From here on every operation on the reader's files is timed: a reader that stops
-    // answering is said while it is waited for, and how it ended once it does.
-    StallWatch watch([] { return host().now_ms(); },
-                     [&console](std::string_view line) { console.error(line); });
-    watch.at(CartridgeTable.rom_base);
-    WatchedPlatform watched(platform(), watch);
-    const ScopedPlatform timed(watched);
-    const StallWatchThread ticking(watch);
-    const Session session{
-        options, *model, installed_slots(attached.model), console, dat ? &*dat : nullptr, &input,
-        nullptr, &watch};
-    switch (options.command) {
+// The command the options name, on the session.
+int run_session(const Session& session) {
+    switch (session.options.command) {
         case Command::info:
             return run_info(session);
         case Command::dump:
@@ -173,6 +164,65 @@ int run_command(const Options& options) {
             return run_backup(session);
     }
     return kExitFailed;
+}
+
+// The command on the attached reader, with every operation on the reader's files timed: a
+// reader that stops answering is said while it is waited for, and how it ended once it does.
+int run_attached(const Options& options, const Console& console, const Attachment& attached,
+                 const CartridgeModel& model, const rom::DatFile* dat,
+                 const std::vector<std::uint8_t>& input) {
+    // The attach's line, for people: scripts (--json) and --quiet get none.
+    if (!options.json) {
+        console.line("Init " + shown_text(DeviceIdentity.data()) + " OK");
+    }
+    StallWatch watch([] { return host().now_ms(); },
+                     [&console](std::string_view line) { console.error(line); });
+    watch.at(CartridgeTable.rom_base);
+    WatchedPlatform watched(platform(), watch);
+    const ScopedPlatform timed(watched);
+    const StallWatchThread ticking(watch);
+    const Session session{options, model, installed_slots(attached.model), console, dat, &input,
+                          nullptr, &watch};
+    return run_session(session);
+}
+
+}  // namespace
+
+int run_command(const Options& options) {
+    // With "-o -" standard output carries the file, so every message goes to standard error.
+    const bool file_on_standard_output =
+        (options.command == Command::dump || options.command == Command::read) &&
+        options.output == kStandardOutputName;
+    const Console console(options.quiet, file_on_standard_output);
+    host().catch_interrupt();
+
+    std::optional<rom::DatFile> dat;
+    std::vector<std::uint8_t> input;
+    if (const std::optional<int> refused = check_before_device(options, console, dat, input)) {
+        return *refused;
+    }
+    char letter = 0;
+    if (!given_drive(options, console, letter)) {
+        return kExitFailed;
+    }
+
+    const DeviceLock lock;
+    if (!lock.held()) {
+        console.error(lock.outcome() == LockOutcome::busy
+                          ? "another cartflash or cartdump is using the reader: wait for it to "
+                            "finish, then try again; nothing was read"
+                          : "the host-wide device lock could not be taken, so another program "
+                            "may be using the reader: nothing was read");
+        return kExitFailed;
+    }
+    const Attachment attached = attach_model(letter, 0);
+    const CartridgeModel* model =
+        attached.outcome == AttachOutcome::attached ? cartdump_model(attached.model) : nullptr;
+    if (model == nullptr) {
+        console.error(not_attached(attached, letter));
+        return kExitFailed;
+    }
+    return run_attached(options, console, attached, *model, dat ? &*dat : nullptr, input);
 }
 
 int cartdump_main(int argc, const char* const* argv) {

@@ -1,6 +1,6 @@
-// cartdump backup-save and restore-save: the save in the cartridge's battery-backed RAM, where
-// the model's board keeps it (rom/save_ram.h), read until two reads of every piece agree, and
-// written back only once the save it replaces has been backed up.
+// cartdump backup-save, and the steps the save commands share: the save in the cartridge's
+// battery-backed RAM, where the model's board keeps it (rom/save_ram.h), read until two reads
+// of every piece agree; its file and its part of the report.
 #include <optional>
 #include <vector>
 
@@ -19,11 +19,6 @@ namespace cartflash::cartdump {
 
 namespace {
 
-std::string stopped_text(TransferOutcome outcome) {
-    return outcome == TransferOutcome::interrupted ? "interrupted"
-                                                   : "the cartridge reader stopped answering";
-}
-
 // "0x00700000-0x00701FFF" (or two such ranges where the save spans runs that do not follow).
 std::string bus_range(rom::SaveBoard board, std::uint32_t size) {
     const auto first = rom::save_bus_address(board, 0);
@@ -32,6 +27,11 @@ std::string bus_range(rom::SaveBoard board, std::uint32_t size) {
 }
 
 }  // namespace
+
+std::string stopped_text(TransferOutcome outcome) {
+    return outcome == TransferOutcome::interrupted ? "interrupted"
+                                                   : "the cartridge reader stopped answering";
+}
 
 bool write_whole(const std::string& name, std::span<const std::uint8_t> bytes, bool replace,
                  std::string& error) {
@@ -148,6 +148,18 @@ int read_whole_save(const Session& session, const SavePlan& plan, SaveRead& read
     return kExitDone;
 }
 
+int read_save_to_keep(const Session& session, const SavePlan& plan, SaveRead& read) {
+    const char* const nothing = "; nothing written";
+    if (const int status = read_whole_save(session, plan, read, nothing); status != kExitDone) {
+        return status;
+    }
+    if (read.absent) {
+        session.console.error(plan.window->no_save + std::string(nothing));
+        return kExitFailed;
+    }
+    return kExitDone;
+}
+
 Report report_start(const Session& session) {
     Report report;
     report.date = host().local_time();
@@ -216,13 +228,8 @@ int run_backup_save(const Session& session) {
         return kExitFailed;
     }
     SaveRead read;
-    if (const int status = read_whole_save(session, plan, read, "; nothing written");
-        status != kExitDone) {
+    if (const int status = read_save_to_keep(session, plan, read); status != kExitDone) {
         return status;
-    }
-    if (read.absent) {
-        console.error(std::string(plan.window->no_save) + "; nothing written");
-        return kExitFailed;
     }
     const std::optional<rom::Digests> sums = digests_of(read.bytes);
     if (!sums) {
@@ -273,93 +280,6 @@ int run_backup_save(const Session& session) {
     }
     console.line("Wrote " + name);
     return agreed ? kExitDone : kExitCheckFailed;
-}
-
-int run_restore_save(const Session& session) {
-    const Options& options = session.options;
-    const Console& console = session.console;
-    const std::vector<std::uint8_t>& file = *session.input;
-    SavePlan plan;
-    if (const int status = plan_save(session, true, plan); status != kExitDone) {
-        return status;
-    }
-    if (file.size() != plan.size) {
-        console.error("FILE: " + options.input + " holds " + std::to_string(file.size()) +
-                      " bytes; the cartridge's save is " + std::to_string(plan.size) + " bytes (" +
-                      plan.size_found + "; --size gives another); nothing sent");
-        return kExitUsage;
-    }
-
-    // ---- The save it replaces, kept first --------------------------------------------------
-    std::string kept = "no backup was made (--no-backup)";
-    if (options.no_backup) {
-        console.line("--no-backup: the save on the cartridge is not backed up first");
-    } else {
-        SaveRead old;
-        if (const int status = read_whole_save(session, plan, old, "; nothing written");
-            status != kExitDone) {
-            return status;
-        }
-        if (old.absent) {
-            console.error(std::string(plan.window->no_save) + "; nothing written");
-            return kExitFailed;
-        }
-        const std::string name =
-            in_folder(folder_of(options.input),
-                      rom::before_restore_name(plan.base, plan.facts.board, host().local_time()));
-        std::string error;
-        if (!write_whole(name, old.bytes, false, error)) {
-            console.error("the save on the cartridge could not be backed up: " + error +
-                          "; nothing written to the cartridge");
-            return kExitFailed;
-        }
-        if (old.count.never_agreed > 0) {
-            console.error("the save on the cartridge reads differently each time (" +
-                          std::to_string(old.count.never_agreed) +
-                          " chunks never agreed in five reads), so its backup " + name +
-                          " can't be trusted; nothing written to the cartridge");
-            return kExitFailed;
-        }
-        console.line("Backed up the save on the cartridge to " + name);
-        kept = "the old save is in " + name;
-    }
-
-    // ---- Writing, then reading back ----------------------------------------------------------
-    const std::uint32_t batch = session.model.write_reach().batch;
-    Progress progress(!console.quiet() && host().output_is_terminal(), plan.size);
-    const Transfer written =
-        write_save(plan.facts.board, file, batch,
-                   [&progress](std::uint64_t done) { progress.update(done, host().now_ms()); });
-    progress.clear();
-    if (written.outcome != TransferOutcome::done) {
-        console.error(stopped_text(written.outcome) + " at " + hex_address(written.address) +
-                      " after " + std::to_string(written.done) + " of " +
-                      std::to_string(plan.size) + " bytes written; " + kept);
-        return kExitFailed;
-    }
-    SaveRead back;
-    const std::string failed_back = "; " + kept;
-    if (const int status = read_whole_save(session, plan, back, failed_back.c_str());
-        status != kExitDone) {
-        return status;
-    }
-    const auto differs = std::mismatch(file.begin(), file.end(), back.bytes.begin());
-    if (differs.first != file.end()) {
-        const auto offset = static_cast<std::uint32_t>(differs.first - file.begin());
-        console.error("read back, the save differs from " + options.input + " first at offset " +
-                      hex_text(offset, 4) + " (written " + hex_text(*differs.first, 2) + ", read " +
-                      hex_text(*differs.second, 2) + "); " + kept);
-        return kExitCheckFailed;
-    }
-    if (back.count.never_agreed > 0) {
-        console.error("read back, " + std::to_string(back.count.never_agreed) +
-                      " chunks never agreed in five reads; " + kept);
-        return kExitCheckFailed;
-    }
-    console.line("Restored " + options.input + " (" + std::to_string(plan.size) +
-                 " bytes) to the " + plan.where + " in sends of at most " + std::to_string(batch) +
-                 " bytes; read back, the same");
-    return kExitDone;
 }
 
 }  // namespace cartflash::cartdump

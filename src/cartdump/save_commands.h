@@ -1,5 +1,6 @@
-// The steps of the save commands (save_commands.cpp), which `backup` takes too: what the save
-// is and where (plan_save), reading it whole (read_whole_save), and its part of the report.
+// The steps of the save commands (save_commands.cpp; restore-save in restore_save_command.cpp),
+// which `backup` takes too: what the save is and where (plan_save), reading it whole
+// (read_whole_save), and its part of the report.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,15 @@ int plan_save(const Session& session, bool writing, SavePlan& plan);
 // ("; nothing written"). Result: kExitDone, or the exit status after the error line.
 int read_whole_save(const Session& session, const SavePlan& plan, SaveRead& read,
                     const char* nothing);
+
+// Why a save's transfer stopped: "interrupted" after Ctrl+C, else "the cartridge reader
+// stopped answering".
+std::string stopped_text(TransferOutcome outcome);
+
+// read_whole_save for a save that is to be kept in a file: a window that shows no RAM is
+// refused too. Each error line ends "; nothing written". Result: kExitDone, or the exit status
+// after the error line.
+int read_save_to_keep(const Session& session, const SavePlan& plan, SaveRead& read);
 
 // Writes `bytes` to `name` as dump writes its file: NAME.part, flushed, renamed (over an
 // existing file only with `replace`). Failure: false, with `error` one line; `name` as it was.

@@ -1,35 +1,10 @@
-// Reading a save until the reads agree, and writing it in batches.
+// Reading a save piece by piece, and writing it in batches.
 #include "cartdump/save_transfer.h"
-
-#include <algorithm>
-#include <vector>
 
 #include "cartdump/cartridge_model.h"
 #include "platform/host.h"
 
 namespace cartflash::cartdump {
-
-bool read_until_two_agree(const OnceRead& read, std::span<std::uint8_t> buffer, ReadCount& count) {
-    ++count.chunks;
-    std::vector<std::vector<std::uint8_t>> reads;
-    std::vector<std::uint8_t> again(buffer.size());
-    while (static_cast<int>(reads.size()) < kMostReadsPerChunk) {
-        if (host().interrupted() || !read(again)) {
-            return false;
-        }
-        if (std::find(reads.begin(), reads.end(), again) != reads.end()) {
-            std::copy(again.begin(), again.end(), buffer.begin());
-            if (reads.size() > 1) {
-                ++count.read_again;
-            }
-            return true;
-        }
-        reads.push_back(again);
-    }
-    ++count.never_agreed;
-    std::copy(again.begin(), again.end(), buffer.begin());
-    return true;
-}
 
 Transfer read_save(rom::SaveBoard board, std::span<std::uint8_t> save, std::uint32_t chunk,
                    ReadCount& count, const TransferProgress& progress) {

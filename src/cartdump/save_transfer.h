@@ -1,25 +1,16 @@
 // A cartridge's save moved through the CartridgeTable's slots: read piece by piece, each piece
-// until two reads agree, and written in the model's batches, each within one run of the save's
-// window (rom/save_ram.h). Both stop between two commands when Ctrl+C comes.
+// until two reads agree (agreed_read.h), and written in the model's batches, each within one
+// run of the save's window (rom/save_ram.h). Both stop between two commands when Ctrl+C comes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <span>
 
+#include "cartdump/agreed_read.h"
 #include "rom/save_ram.h"
 
 namespace cartflash::cartdump {
-
-// A piece is read this often at most, until two of the reads agree.
-inline constexpr int kMostReadsPerChunk = 5;
-
-// How the reads of a save (or a ROM) agreed.
-struct ReadCount {
-    std::uint32_t chunks = 0;        // read twice
-    std::uint32_t read_again = 0;    // needed a third read or more, then agreed
-    std::uint32_t never_agreed = 0;  // five reads, no two alike: the last one is kept
-};
 
 enum class TransferOutcome { done, device_gone, interrupted };
 
@@ -31,12 +22,6 @@ struct Transfer {
 
 // Called with the bytes moved so far after each piece.
 using TransferProgress = std::function<void(std::uint64_t done)>;
-
-// Reads `buffer.size()` bytes with `read` (one command and one dump-file read) until two reads
-// agree, at most kMostReadsPerChunk reads, counted in `count`; when none agree the last read
-// stays in `buffer`. False when a read failed or Ctrl+C came before one.
-using OnceRead = std::function<bool(std::span<std::uint8_t> buffer)>;
-bool read_until_two_agree(const OnceRead& read, std::span<std::uint8_t> buffer, ReadCount& count);
 
 // Reads the first `save.size()` bytes of `board`'s save through the read slot, in pieces of at
 // most `chunk` bytes, each read until two reads agree.

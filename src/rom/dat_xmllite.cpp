@@ -132,6 +132,55 @@ std::string describe(HRESULT result) {
     return text;
 }
 
+// A reader of `xml` through a memory stream, set up to skip the document type declaration and
+// resolve nothing. False: XmlLite could not be set up.
+bool open_reader(std::string_view xml, ComRef<IStream>& stream, ComRef<IXmlReader>& reader) {
+    *stream.out() =
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(xml.data()), static_cast<UINT>(xml.size()));
+    return stream.get() != nullptr &&
+           SUCCEEDED(CreateXmlReader(__uuidof(IXmlReader), reinterpret_cast<void**>(reader.out()),
+                                     nullptr)) &&
+           // A DAT opens with a document type declaration: skip it, never resolve anything.
+           SUCCEEDED(reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Parse)) &&
+           SUCCEEDED(reader->SetProperty(XmlReaderProperty_XmlResolver, 0)) &&
+           SUCCEEDED(reader->SetInput(stream.get()));
+}
+
+// The element the reader is on, with its attributes, placed as the root or the last open
+// element's child; opened in `open` unless it is empty. False: `error` set.
+bool take_element(IXmlReader* reader, std::optional<XmlElement>& root,
+                  std::vector<XmlElement*>& open, XmlError& error) {
+    XmlElement element;
+    element.line = line_of(reader);
+    element.name = qualified_name(reader);
+    if (open.size() + 1 > kXmlMaxDepth) {
+        error = {element.line, kXmlTooDeep};
+        return false;
+    }
+    for (HRESULT more = reader->MoveToFirstAttribute(); more == S_OK;
+         more = reader->MoveToNextAttribute()) {
+        element.attributes.emplace_back(qualified_name(reader), attribute_value(value_of(reader)));
+    }
+    reader->MoveToElement();
+    const bool empty = reader->IsEmptyElement() != FALSE;
+    XmlElement* placed = nullptr;
+    if (open.empty()) {
+        if (root) {
+            error = {element.line, "more than one document element"};
+            return false;
+        }
+        root = std::move(element);
+        placed = &*root;
+    } else {
+        open.back()->children.push_back(std::move(element));
+        placed = &open.back()->children.back();
+    }
+    if (!empty) {
+        open.push_back(placed);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<XmlElement> parse_xml(std::string_view xml, XmlError& error) {
@@ -140,16 +189,8 @@ std::optional<XmlElement> parse_xml(std::string_view xml, XmlError& error) {
         return std::nullopt;
     }
     ComRef<IStream> stream;
-    *stream.out() =
-        SHCreateMemStream(reinterpret_cast<const BYTE*>(xml.data()), static_cast<UINT>(xml.size()));
     ComRef<IXmlReader> reader;
-    if (stream.get() == nullptr ||
-        FAILED(CreateXmlReader(__uuidof(IXmlReader), reinterpret_cast<void**>(reader.out()),
-                               nullptr)) ||
-        // A DAT opens with a document type declaration: skip it, never resolve anything.
-        FAILED(reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Parse)) ||
-        FAILED(reader->SetProperty(XmlReaderProperty_XmlResolver, 0)) ||
-        FAILED(reader->SetInput(stream.get()))) {
+    if (!open_reader(xml, stream, reader)) {
         error = {0, "XmlLite could not be set up"};
         return std::nullopt;
     }
@@ -170,38 +211,11 @@ std::optional<XmlElement> parse_xml(std::string_view xml, XmlError& error) {
         }
         last = std::move(seen);
         switch (type) {
-            case XmlNodeType_Element: {
-                XmlElement element;
-                element.line = line_of(reader.get());
-                element.name = qualified_name(reader.get());
-                if (open.size() + 1 > kXmlMaxDepth) {
-                    error = {element.line, kXmlTooDeep};
+            case XmlNodeType_Element:
+                if (!take_element(reader.get(), root, open, error)) {
                     return std::nullopt;
                 }
-                for (HRESULT more = reader->MoveToFirstAttribute(); more == S_OK;
-                     more = reader->MoveToNextAttribute()) {
-                    element.attributes.emplace_back(qualified_name(reader.get()),
-                                                    attribute_value(value_of(reader.get())));
-                }
-                reader->MoveToElement();
-                const bool empty = reader->IsEmptyElement() != FALSE;
-                XmlElement* placed = nullptr;
-                if (open.empty()) {
-                    if (root) {
-                        error = {element.line, "more than one document element"};
-                        return std::nullopt;
-                    }
-                    root = std::move(element);
-                    placed = &*root;
-                } else {
-                    open.back()->children.push_back(std::move(element));
-                    placed = &open.back()->children.back();
-                }
-                if (!empty) {
-                    open.push_back(placed);
-                }
                 break;
-            }
             case XmlNodeType_EndElement:
                 if (!open.empty()) {
                     open.pop_back();

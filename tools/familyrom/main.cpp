@@ -53,9 +53,14 @@ int usage_error(const std::string& what) {
 // The largest SFC save: 256 KiB, as much as a HiROM board's window holds.
 constexpr std::uint64_t kLargestRamCode = 8;
 
-}  // namespace
+// The header's CGB flag for --cgb: none, compatible, only.
+constexpr std::uint8_t kCgbCompatible = 0x80;
+constexpr std::uint8_t kCgbOnly = 0xC0;
 
-int main(int argc, char** argv) {
+constexpr std::uint8_t kCorruptMask = 0xFF;  // --corrupt flips every bit of the byte
+
+// The command line, as taken.
+struct Arguments {
     std::string model;
     std::optional<std::uint64_t> size;
     std::string output;
@@ -67,6 +72,56 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> corrupt;
     std::string dat_path;
     std::optional<std::string> dat_name;
+};
+
+// Takes `arg`'s `value` into `arguments`. Result: nullopt, or the exit status after the error
+// line.
+std::optional<int> take_value(std::string_view arg, const char* value, Arguments& arguments) {
+    if (arg == "--model") {
+        arguments.model = value;
+    } else if (arg == "--size") {
+        arguments.size = makerom::parse_number(value);
+        if (!arguments.size || *arguments.size > UINT32_MAX) {
+            return usage_error("--size takes a whole number of bytes");
+        }
+    } else if (arg == "-o") {
+        arguments.output = value;
+    } else if (arg == "--layout") {
+        arguments.layout = value;
+    } else if (arg == "--title") {
+        arguments.title = value;
+    } else if (arg == "--ram") {
+        const auto parsed = makerom::parse_number(value);
+        if (!parsed || *parsed > kLargestRamCode) {
+            return usage_error("--ram takes a RAM-size byte from 0 to 8");
+        }
+        arguments.ram = *parsed;
+    } else if (arg == "--cgb") {
+        arguments.cgb = value;
+    } else if (arg == "--seed") {
+        const auto parsed = makerom::parse_number(value);
+        if (!parsed) {
+            return usage_error("--seed takes a non-negative whole number");
+        }
+        arguments.seed = *parsed;
+    } else if (arg == "--corrupt") {
+        arguments.corrupt = makerom::parse_number(value);
+        if (!arguments.corrupt) {
+            return usage_error("--corrupt takes a byte offset");
+        }
+    } else if (arg == "--dat") {
+        arguments.dat_path = value;
+    } else if (arg == "--dat-name") {
+        arguments.dat_name = value;
+    } else {
+        return usage_error("unknown argument '" + std::string(arg) + "'");
+    }
+    return std::nullopt;
+}
+
+// The command line into `arguments`. Result: nullopt: go on; else the exit status, after the
+// usage text (--help) or the error line.
+std::optional<int> parse_arguments(int argc, char** argv, Arguments& arguments) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -78,107 +133,90 @@ int main(int argc, char** argv) {
                                    ? std::string(arg) + " needs a value"
                                    : "unknown argument '" + std::string(arg) + "'");
         }
-        const char* value = argv[++i];
-        if (arg == "--model") {
-            model = value;
-        } else if (arg == "--size") {
-            size = makerom::parse_number(value);
-            if (!size || *size > UINT32_MAX) {
-                return usage_error("--size takes a whole number of bytes");
-            }
-        } else if (arg == "-o") {
-            output = value;
-        } else if (arg == "--layout") {
-            layout = value;
-        } else if (arg == "--title") {
-            title = value;
-        } else if (arg == "--ram") {
-            const auto parsed = makerom::parse_number(value);
-            if (!parsed || *parsed > kLargestRamCode) {
-                return usage_error("--ram takes a RAM-size byte from 0 to 8");
-            }
-            ram = *parsed;
-        } else if (arg == "--cgb") {
-            cgb = value;
-        } else if (arg == "--seed") {
-            const auto parsed = makerom::parse_number(value);
-            if (!parsed) {
-                return usage_error("--seed takes a non-negative whole number");
-            }
-            seed = *parsed;
-        } else if (arg == "--corrupt") {
-            corrupt = makerom::parse_number(value);
-            if (!corrupt) {
-                return usage_error("--corrupt takes a byte offset");
-            }
-        } else if (arg == "--dat") {
-            dat_path = value;
-        } else if (arg == "--dat-name") {
-            dat_name = value;
-        } else {
-            return usage_error("unknown argument '" + std::string(arg) + "'");
+        if (const std::optional<int> wrong = take_value(arg, argv[++i], arguments)) {
+            return wrong;
         }
     }
-    if (model.empty() || !size || output.empty()) {
+    if (arguments.model.empty() || !arguments.size || arguments.output.empty()) {
         return usage_error("--model, --size and -o are needed");
     }
-    const auto bytes = static_cast<std::uint32_t>(*size);
+    return std::nullopt;
+}
+
+// The image the arguments describe. nullopt: a bad argument, said.
+std::optional<Image> make_image(const Arguments& arguments) {
+    const auto bytes = static_cast<std::uint32_t>(*arguments.size);
     std::string error;
     std::optional<Image> image;
-    if (model == "gbx") {
+    if (arguments.model == "gbx") {
         GbxImageOptions options;
         options.size = bytes;
-        options.title = title;
-        options.seed = seed;
-        if (cgb == "compatible") {
-            options.cgb_flag = 0x80;
-        } else if (cgb == "only") {
-            options.cgb_flag = 0xC0;
-        } else if (cgb != "none") {
-            return usage_error("--cgb takes none, compatible or only");
+        options.title = arguments.title;
+        options.seed = arguments.seed;
+        if (arguments.cgb == "compatible") {
+            options.cgb_flag = kCgbCompatible;
+        } else if (arguments.cgb == "only") {
+            options.cgb_flag = kCgbOnly;
+        } else if (arguments.cgb != "none") {
+            usage_error("--cgb takes none, compatible or only");
+            return std::nullopt;
         }
         image = make_gbx_image(options, error);
-    } else if (model == "sfc") {
+    } else if (arguments.model == "sfc") {
         SfcImageOptions options;
         options.size = bytes;
-        options.title = title;
-        options.seed = seed;
-        options.ram_size_code = static_cast<std::uint8_t>(ram);
-        if (layout == "lorom") {
+        options.title = arguments.title;
+        options.seed = arguments.seed;
+        options.ram_size_code = static_cast<std::uint8_t>(arguments.ram);
+        if (arguments.layout == "lorom") {
             options.layout = rom::SfcLayout::lorom;
-        } else if (layout == "hirom") {
+        } else if (arguments.layout == "hirom") {
             options.layout = rom::SfcLayout::hirom;
-        } else if (layout == "exhirom") {
+        } else if (arguments.layout == "exhirom") {
             options.layout = rom::SfcLayout::exhirom;
         } else {
-            return usage_error("--layout takes lorom, hirom or exhirom");
+            usage_error("--layout takes lorom, hirom or exhirom");
+            return std::nullopt;
         }
         image = make_sfc_image(options, error);
-    } else if (model == "pce") {
-        image = make_pce_image(bytes, seed, error);
+    } else if (arguments.model == "pce") {
+        image = make_pce_image(bytes, arguments.seed, error);
     } else {
-        return usage_error("--model takes gbx, sfc or pce");
+        usage_error("--model takes gbx, sfc or pce");
+        return std::nullopt;
     }
     if (!image) {
-        return usage_error(error);
+        usage_error(error);
     }
-    if (!dat_path.empty()) {
-        const std::string file_name = std::filesystem::path(output).filename().string();
-        const auto dat = makerom::dat_for(*image, dat_name.value_or(title), file_name, "verified");
-        if (!dat || !makerom::write_file(kProgram, dat_path, dat->data(), dat->size())) {
-            if (!dat) {
-                std::fprintf(stderr,
-                             "make_family_rom: the digests for the DAT could not be made\n");
-            }
-            return kExitFailed;
+    return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments arguments;
+    if (const std::optional<int> status = parse_arguments(argc, argv, arguments)) {
+        return *status;
+    }
+    std::optional<Image> image = make_image(arguments);
+    if (!image) {
+        return kExitUsage;
+    }
+    // The DAT lists the image as made, before --corrupt.
+    if (!arguments.dat_path.empty() &&
+        !makerom::write_dat(
+            kProgram, arguments.dat_path, *image, arguments.dat_name.value_or(arguments.title),
+            std::filesystem::path(arguments.output).filename().string(), "verified")) {
+        return kExitFailed;
+    }
+    if (arguments.corrupt) {
+        if (*arguments.corrupt >= image->size()) {
+            return usage_error("--corrupt " + std::to_string(*arguments.corrupt) +
+                               " is past the image's " + std::to_string(image->size()) + " bytes");
         }
+        (*image)[*arguments.corrupt] ^= kCorruptMask;
     }
-    if (corrupt) {
-        if (*corrupt >= image->size()) {
-            return usage_error("--corrupt " + std::to_string(*corrupt) + " is past the image's " +
-                               std::to_string(image->size()) + " bytes");
-        }
-        (*image)[*corrupt] ^= 0xFF;
-    }
-    return makerom::write_file(kProgram, output, image->data(), image->size()) ? 0 : kExitFailed;
+    return makerom::write_file(kProgram, arguments.output, image->data(), image->size())
+               ? 0
+               : kExitFailed;
 }

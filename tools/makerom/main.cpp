@@ -56,17 +56,69 @@ int usage_error(const std::string& message) {
     return kExitUsage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    makerom::RomOptions options;
-    options.title = "CARTDUMP TEST";
+// The command line, as taken.
+struct Arguments {
+    makerom::RomOptions rom;
     std::optional<std::uint64_t> size;
     std::optional<std::uint64_t> corrupt;
     std::string output;
     std::string dat_path;
     std::optional<std::string> dat_name;
     std::string dat_status = "verified";
+};
+
+// Takes `option`'s `value` into `arguments`. Result: nullopt, or the exit status after the
+// error line.
+std::optional<int> take_value(std::string_view option, const char* value, Arguments& arguments) {
+    makerom::RomOptions& options = arguments.rom;
+    if (option == "--size") {
+        arguments.size = makerom::parse_number(value);
+        if (!arguments.size || *arguments.size > UINT32_MAX) {
+            return usage_error(std::string("--size wants a number of bytes, not '") + value + "'");
+        }
+    } else if (option == "-o") {
+        arguments.output = value;
+    } else if (option == "--cic") {
+        const std::optional<rom::Cic> cic = rom::cic_from_name(value);
+        if (!cic) {
+            return usage_error(std::string("unknown CIC '") + value +
+                               "' (6101, 6102, 6103, 6105, 6106 or unknown)");
+        }
+        options.cic = *cic;
+    } else if (option == "--title") {
+        options.title = value;
+    } else if (option == "--game-code") {
+        options.game_code = value;
+    } else if (option == "--version") {
+        const std::optional<std::uint64_t> version = makerom::parse_number(value);
+        if (!version || *version > UINT8_MAX) {
+            return usage_error(std::string("--version wants 0 to 255, not '") + value + "'");
+        }
+        options.version = static_cast<std::uint8_t>(*version);
+    } else if (option == "--seed") {
+        const std::optional<std::uint64_t> seed = makerom::parse_number(value);
+        if (!seed) {
+            return usage_error(std::string("--seed wants a number, not '") + value + "'");
+        }
+        options.seed = *seed;
+    } else if (option == "--corrupt") {
+        arguments.corrupt = makerom::parse_number(value);
+        if (!arguments.corrupt) {
+            return usage_error(std::string("--corrupt wants an offset, not '") + value + "'");
+        }
+    } else if (option == "--dat") {
+        arguments.dat_path = value;
+    } else if (option == "--dat-name") {
+        arguments.dat_name = value;
+    } else if (option == "--dat-status") {
+        arguments.dat_status = value;
+    }
+    return std::nullopt;
+}
+
+// The command line into `arguments`. Result: nullopt: go on; else the exit status, after the
+// usage text (--help) or the error line.
+std::optional<int> parse_arguments(int argc, char** argv, Arguments& arguments) {
     for (int arg = 1; arg < argc; ++arg) {
         const std::string_view option = argv[arg];
         if (option == "--help" || option == "-h") {
@@ -80,80 +132,48 @@ int main(int argc, char** argv) {
         if (arg + 1 >= argc) {
             return usage_error(std::string(option) + " needs a value");
         }
-        const char* value = argv[++arg];
-        if (option == "--size") {
-            size = makerom::parse_number(value);
-            if (!size || *size > UINT32_MAX) {
-                return usage_error(std::string("--size wants a number of bytes, not '") + value +
-                                   "'");
-            }
-        } else if (option == "-o") {
-            output = value;
-        } else if (option == "--cic") {
-            const std::optional<rom::Cic> cic = rom::cic_from_name(value);
-            if (!cic) {
-                return usage_error(std::string("unknown CIC '") + value +
-                                   "' (6101, 6102, 6103, 6105, 6106 or unknown)");
-            }
-            options.cic = *cic;
-        } else if (option == "--title") {
-            options.title = value;
-        } else if (option == "--game-code") {
-            options.game_code = value;
-        } else if (option == "--version") {
-            const std::optional<std::uint64_t> version = makerom::parse_number(value);
-            if (!version || *version > UINT8_MAX) {
-                return usage_error(std::string("--version wants 0 to 255, not '") + value + "'");
-            }
-            options.version = static_cast<std::uint8_t>(*version);
-        } else if (option == "--seed") {
-            const std::optional<std::uint64_t> seed = makerom::parse_number(value);
-            if (!seed) {
-                return usage_error(std::string("--seed wants a number, not '") + value + "'");
-            }
-            options.seed = *seed;
-        } else if (option == "--corrupt") {
-            corrupt = makerom::parse_number(value);
-            if (!corrupt) {
-                return usage_error(std::string("--corrupt wants an offset, not '") + value + "'");
-            }
-        } else if (option == "--dat") {
-            dat_path = value;
-        } else if (option == "--dat-name") {
-            dat_name = value;
-        } else if (option == "--dat-status") {
-            dat_status = value;
+        if (const std::optional<int> wrong = take_value(option, argv[++arg], arguments)) {
+            return wrong;
         }
     }
-    if (!size) {
+    if (!arguments.size) {
         return usage_error("--size is needed");
     }
-    if (output.empty()) {
+    if (arguments.output.empty()) {
         return usage_error("-o FILE is needed");
     }
-    options.size = static_cast<std::uint32_t>(*size);
-    if (corrupt && *corrupt >= options.size) {
-        return usage_error("--corrupt " + std::to_string(*corrupt) + " lies past the ROM's end");
+    arguments.rom.size = static_cast<std::uint32_t>(*arguments.size);
+    if (arguments.corrupt && *arguments.corrupt >= arguments.rom.size) {
+        return usage_error("--corrupt " + std::to_string(*arguments.corrupt) +
+                           " lies past the ROM's end");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments arguments;
+    arguments.rom.title = "CARTDUMP TEST";
+    if (const std::optional<int> status = parse_arguments(argc, argv, arguments)) {
+        return *status;
     }
     std::string error;
-    std::optional<std::vector<std::uint8_t>> rom = makerom::make_rom(options, error);
+    std::optional<std::vector<std::uint8_t>> rom = makerom::make_rom(arguments.rom, error);
     if (!rom) {
         return usage_error(error);
     }
-    if (!dat_path.empty()) {
-        const std::string game = dat_name.value_or(options.title);
-        const std::optional<std::string> dat =
-            makerom::dat_for(*rom, game, game + ".z64", dat_status);
-        if (!dat) {
-            std::fprintf(stderr, "cartdump-makerom: the ROM's digests could not be made\n");
-            return kExitFailed;
-        }
-        if (!makerom::write_file(kProgram, dat_path, dat->data(), dat->size())) {
+    // The DAT lists the ROM as made, before --corrupt, as a DAT lists the good dump.
+    if (!arguments.dat_path.empty()) {
+        const std::string game = arguments.dat_name.value_or(arguments.rom.title);
+        if (!makerom::write_dat(kProgram, arguments.dat_path, *rom, game, game + ".z64",
+                                arguments.dat_status)) {
             return kExitFailed;
         }
     }
-    if (corrupt) {
-        (*rom)[*corrupt] ^= kCorruptMask;
+    if (arguments.corrupt) {
+        (*rom)[*arguments.corrupt] ^= kCorruptMask;
     }
-    return makerom::write_file(kProgram, output, rom->data(), rom->size()) ? 0 : kExitFailed;
+    return makerom::write_file(kProgram, arguments.output, rom->data(), rom->size()) ? 0
+                                                                                     : kExitFailed;
 }

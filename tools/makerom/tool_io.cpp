@@ -1,10 +1,13 @@
-// The test-ROM programs' file writing.
+// The test-ROM programs' file writing: the image, and the DAT that lists it.
 #include "tool_io.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+
+#include "make_rom.h"
 
 namespace cartflash::makerom {
 
@@ -18,6 +21,17 @@ bool write_file(const char* program, const std::string& path, const void* data, 
         return false;
     }
     return true;
+}
+
+bool write_dat(const char* program, const std::string& path, std::span<const std::uint8_t> image,
+               const std::string& game_name, const std::string& rom_name,
+               const std::string& status) {
+    const std::optional<std::string> dat = dat_for(image, game_name, rom_name, status);
+    if (!dat) {
+        std::fprintf(stderr, "%s: the digests for the DAT could not be made\n", program);
+        return false;
+    }
+    return write_file(program, path, dat->data(), dat->size());
 }
 
 }  // namespace cartflash::makerom

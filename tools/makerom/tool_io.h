@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/number_text.h"
@@ -15,5 +17,11 @@ using cartflash::parse_number;
 // Writes `size` bytes to `path`, replacing it. On failure says so on stderr, after `program`,
 // and returns false.
 bool write_file(const char* program, const std::string& path, const void* data, std::size_t size);
+
+// Writes to `path` the DAT that lists `image` as `dat_for` (make_rom.h) makes it, replacing
+// the file. On failure says so on stderr, after `program`, and returns false.
+bool write_dat(const char* program, const std::string& path, std::span<const std::uint8_t> image,
+               const std::string& game_name, const std::string& rom_name,
+               const std::string& status);
 
 }  // namespace cartflash::makerom
