@@ -142,6 +142,9 @@ public:
     // ---- Platform --------------------------------------------------------------------------
     std::uint32_t present_drives() override;
     bool is_removable(char letter) override;
+    std::optional<char> drive_letter_of(const std::string& given) override {
+        return plain_drive_letter(given);  // the plain forms: the emulated drives have no folders
+    }
     FileHandle open_for_reading(const char* path) override;
     bool seek(FileHandle file, std::uint32_t offset) override;
     bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override;

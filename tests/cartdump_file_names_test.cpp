@@ -1,9 +1,12 @@
 // The names cartdump makes: from a header title or a DAT's game name, the temporary name of a
-// dump under way, and the numbered name a finished dump is kept under when its own is taken.
+// dump under way, the numbered name a finished dump is kept under when its own is taken, and a
+// name put in a folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "cartdump/commands.h"
 #include "cartdump/file_names.h"
 
 namespace cartflash::cartdump {
@@ -118,6 +121,49 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberedCase{"a leading dot starts none", ".hidden", 2, ".hidden (2)"},
                       NumberedCase{"the longest name is shortened", std::string(251, 'x') + ".z64",
                                    2, std::string(247, 'x') + " (2).z64"}));
+
+// A name in a folder keeps every byte of both: on Windows a join through std::filesystem read
+// the UTF-8 in the ANSI code page and wrote each character back as two.
+TEST(InFolder, KeepsTheUtf8OfFolderAndName) {
+    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+    const std::string folder =
+        "B\xC3\xA4"
+        "ckup \xE6\x97\xA5\xE6\x9C\xAC";  // an a-umlaut, two kanji
+    const std::string name = "Pok\xC3\xA9mon (Japan).sfc";
+    const struct {
+        std::string folder;
+        std::string joined;
+    } cases[] = {
+        {"", name},
+        {folder, folder + separator + name},
+        {folder + "/", folder + "/" + name},
+        {folder + separator, folder + separator + name},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(in_folder(c.folder, name), c.joined) << c.folder;
+    }
+}
+
+TEST(InFolder, TheFolderOfAPathIsItsTextBeforeTheLastName) {
+    const std::string folder =
+        "B\xC3\xA4"
+        "ckup";
+    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+    const struct {
+        std::string path;
+        std::string folder;
+    } cases[] = {
+        {"game.srm", ""},
+        {folder + "/game.srm", folder},
+        {folder + separator + "game.srm", folder},
+        {"/game.srm", "/"},
+        {"C:" + separator + "game.srm", "C:" + separator},
+        {"saves/" + folder + "/game.srm", "saves/" + folder},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
+    }
+}
 
 }  // namespace
 }  // namespace cartflash::cartdump

@@ -1,8 +1,8 @@
 // The Linux host of cartdump beside the portable cases: a full disk is told apart from other
-// write failures (/dev/full answers every write with ENOSPC), a mount point that is no drive
-// gives no letter, what is at a path is told without following a link, new files are never
-// made through a link, a replacing rename replaces a link as a link, standard output serves
-// as an output file, and a closed terminal (SIGHUP) is noted as Ctrl+C is.
+// write failures (/dev/full answers every write with ENOSPC), what is at a path is told
+// without following a link, new files are never made through a link, a replacing rename
+// replaces a link as a link, standard output serves as an output file, and a closed terminal
+// (SIGHUP) is noted as Ctrl+C is.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,11 +37,6 @@ TEST(LinuxHost, AFullDiskIsToldApartFromOtherFailures) {
     EXPECT_EQ(full.reason, std::strerror(ENOSPC));
     host.abandon_output(file);
     EXPECT_EQ(host.write_output(kNoOutput, bytes), WriteOutcome::failed);
-}
-
-TEST(LinuxHost, AFolderThatIsNoDriveHasNoLetter) {
-    EXPECT_EQ(native_host().drive_letter("/proc/self"), std::nullopt);
-    EXPECT_EQ(native_host().drive_letter("/no/such/folder"), std::nullopt);
 }
 
 class LinuxHostFiles : public ::testing::Test {

@@ -1,6 +1,6 @@
 // The native host services of cartdump on the OS the tests run on (Linux, or Windows under
 // Wine): the output file's create, write, flush and rename, which must never replace a file
-// unasked, removal, small input files, and the drive-letter forms every host accepts.
+// unasked, removal and small input files.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -165,29 +165,6 @@ TEST(NativeHost, RandomBytesAreNotAllAlike) {
     ASSERT_TRUE(native_host().random_bytes(first));
     ASSERT_TRUE(native_host().random_bytes(second));
     EXPECT_NE(first, second);
-}
-
-TEST(DriveLetter, TheFormsEveryHostAccepts) {
-    struct Case {
-        const char* given;
-        std::optional<char> letter;
-    };
-    const Case cases[] = {
-        {"E", 'E'},
-        {"e", 'E'},
-        {"E:", 'E'},
-        {"e:\\", 'E'},
-        {"Z:/", 'Z'},
-        {"", std::nullopt},
-        {"EE", std::nullopt},
-        {"1:", std::nullopt},
-        {"E:x", std::nullopt},
-        {"E:\\\\", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(plain_drive_letter(c.given), c.letter) << c.given;
-        EXPECT_EQ(native_host().drive_letter(c.given), c.letter) << c.given;
-    }
 }
 
 }  // namespace

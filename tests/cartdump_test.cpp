@@ -554,6 +554,11 @@ TEST_F(CartdumpTest, NoReaderABootloaderAndAnUnknownOneFailSayingWhatToDo) {
          "there); check --drive"},
         {"N64_PCB20_FW313",
          emulator::Mode::application,
+         true,
+         {"--drive", "/media/nothing", "info"},
+         "cartdump: --drive /media/nothing: no such drive"},
+        {"N64_PCB20_FW313",
+         emulator::Mode::application,
          false,
          {"info"},
          "cartdump: no cartridge reader found: looked at the removable drives D: to Z:; plug "

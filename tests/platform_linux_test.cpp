@@ -1,7 +1,7 @@
-// The Linux platform: mount table and sysfs reading, sticky drive letters, device paths, real
-// file reads and sends on fixture drives (and the bytes an uncached read moves from the disk),
-// the system's mount table followed across mounts, the console on file descriptors 0 and 1, and
-// the exit prompt's single key on a real pseudo-terminal.
+// The Linux platform: mount table and sysfs reading, sticky drive letters, --drive by mount
+// point, device paths, real file reads and sends on fixture drives (and the bytes an uncached
+// read moves from the disk), the system's mount table followed across mounts, the console on
+// file descriptors 0 and 1, and the exit prompt's single key on a real pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -559,6 +559,49 @@ TEST(FixturePlatform, VanishedCardRefusesFilesAndKeepsItsLetter) {
     EXPECT_NE(file.get(), kNoFile);
 }
 
+// --drive as a mount point: the letter is the platform's own, the one its files are opened by.
+// A fresh letter table of the mount table alone would give the other volume below E, the
+// letter its gone card still holds, and the device's files would be looked for there.
+TEST(FixturePlatform, AMountPointNamesTheLetterItsFilesAreOpenedBy) {
+    FixtureDrives drives(fs::temp_directory_path());
+    ASSERT_TRUE(drives.ok());
+    Platform& system = drives.system();
+    const fs::path link = drives.folder() / "to-card";
+    fs::create_directory_symlink(drives.card(), link);
+    const fs::path other = drives.folder() / "c-other";
+    fs::create_directories(other);
+    write_file(other / "T-DRIVER.DMP", "identity");
+    const std::string other_line = "32 28 " + drives.card_number() + " / " +
+                                   escape_mount_field(other.string()) + " rw - vfat /dev/x rw\n";
+
+    struct Case {
+        std::string given;
+        std::optional<char> letter;
+    };
+    const Case mounted[] = {
+        {drives.card().string(), 'E'},
+        {drives.card().string() + "/", 'E'},
+        {link.string(), 'E'},
+        {drives.fixed().string(), 'D'},
+        {"e:", 'E'},
+        {(drives.card() / "below").string(), std::nullopt},
+        {drives.folder().string(), std::nullopt},
+        {other.string(), std::nullopt},
+        {"/no/such/folder", std::nullopt},
+    };
+    for (const Case& c : mounted) {
+        EXPECT_EQ(system.drive_letter_of(c.given), c.letter) << c.given;
+    }
+
+    // The card out, another volume in: it takes F, as the scan and the opens see it.
+    drives.mount_table(false, other_line);
+    ASSERT_EQ(system.present_drives(), drive_bit('D') | drive_bit('F'));
+    EXPECT_EQ(system.drive_letter_of(other.string()), 'F');
+    EXPECT_EQ(system.drive_letter_of(drives.card().string()), std::nullopt);
+    const File status(system, system.open_for_reading("F:\\T-DRIVER.DMP"));
+    EXPECT_NE(status.get(), kNoFile);
+}
+
 TEST(FixturePlatform, FilesystemWithoutUncachedReadsIsReadThroughTheCache) {
     // procfs refuses O_DIRECT, as some drive filesystems do; its files still read in full.
     const std::optional<std::string> expected = read_text_file("/proc/version");
@@ -681,9 +724,11 @@ TEST(NativeMountTable, MountsAndUnmountsAfterTheFirstScanShowAtTheNextOpen) {
         const File file(*system, system->open_for_reading(path.c_str()));
         EXPECT_NE(file.get(), kNoFile);
     }
+    EXPECT_EQ(system->drive_letter_of(card.string()), letter) << "--drive by its mount point";
 
     ASSERT_EQ(::umount(card.c_str()), 0);
     EXPECT_EQ(system->open_for_reading(path.c_str()), kNoFile);
+    EXPECT_EQ(system->drive_letter_of(card.string()), std::nullopt);
     EXPECT_EQ(system->present_drives(), before);
 }
 
@@ -916,6 +961,11 @@ TEST(DeviceLock, TheLockGoesWithAProcessKilledWhileHoldingIt) {
     ::waitpid(child, &status, 0);
     EXPECT_EQ(next->lock_devices(), LockOutcome::taken) << "the kernel gave the name back";
     next->unlock_devices();
+}
+
+TEST(NativeMountTable, AFolderThatIsNoDriveHasNoLetter) {
+    EXPECT_EQ(native_platform().drive_letter_of("/proc/self"), std::nullopt);
+    EXPECT_EQ(native_platform().drive_letter_of("/no/such/folder"), std::nullopt);
 }
 
 TEST(Console, TextReachesAPipeUnchangedAndInOrder) {

@@ -609,6 +609,17 @@ public:
         return text;
     }
 
+    // Row `y` as the console's characters, blanks at its end dropped.
+    std::wstring characters(SHORT y) const {
+        std::vector<wchar_t> cells(static_cast<std::size_t>(state().dwSize.X));
+        DWORD got = 0;
+        ReadConsoleOutputCharacterW(screen_, cells.data(), static_cast<DWORD>(cells.size()),
+                                    COORD{0, y}, &got);
+        std::wstring row(cells.data(), got);
+        row.erase(row.find_last_not_of(L' ') + 1);
+        return row;
+    }
+
 private:
     static constexpr SHORT kRowsUsed = 4;  // no message spans more
 
@@ -657,6 +668,21 @@ TEST_F(NativeTest, OnAConsoleEveryMessageHasItsColourAndTheOldOneComesBack) {
         EXPECT_TRUE(coloured);
         EXPECT_EQ(screen.state().wAttributes, kUsersColour);
     }
+}
+
+// The text is UTF-8, and a console reads bytes in its own code page: given as bytes, an e-acute
+// showed as two other characters.
+TEST_F(NativeTest, OnAConsoleUtf8TextShowsAsItsCharacters) {
+    ConsoleScreen screen;
+    if (!screen.exists()) {
+        if (std::getenv("CARTFLASH_TEST_CONSOLE") != nullptr) {
+            FAIL() << "a console was promised, but there is none";
+        }
+        GTEST_SKIP() << "no console (standard output is a pipe)";
+    }
+    screen.clear(FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE);
+    system().write_console("Pok\xC3\xA9mon \xC3\xB6 Z:\\B\xC3\xA4", TextColour::error);
+    EXPECT_EQ(screen.characters(0), L"Pok\u00E9mon \u00F6 Z:\\B\u00E4");
 }
 
 // ---- The key at the prompt on a console ------------------------------------------------------

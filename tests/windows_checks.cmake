@@ -71,18 +71,20 @@ set_tests_properties(cartflash_exe.without_a_device windows_zip.exe_without_a_de
 set_tests_properties(cartflash_exe.without_a_device windows_zip.exe_without_a_device
     windows_zip.cartdump_without_a_reader PROPERTIES RESOURCE_LOCK cartflash_device_lock)
 
-# Under CTest standard output is a pipe, so the console colour case skips. Run it once more on
-# a pseudo-terminal (util-linux `script`), where Wine gives the program a console, and let a
-# missing console fail it instead.
+# Under CTest standard output is a pipe, so the console cases (colours, UTF-8) skip. Run them
+# once more on a pseudo-terminal (util-linux `script`), where Wine gives the program a console,
+# and let a missing console fail them instead.
 find_program(CARTFLASH_SCRIPT script)
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR AND CARTFLASH_SCRIPT)
-    set(colour_case NativeTest.OnAConsoleEveryMessageHasItsColourAndTheOldOneComesBack)
-    add_test(NAME ${colour_case}.on_terminal
-        COMMAND ${CARTFLASH_SCRIPT} --quiet --return
-            --command "'${CMAKE_CROSSCOMPILING_EMULATOR}' '$<TARGET_FILE:platform_win32_tests>' --gtest_filter=${colour_case}"
-            /dev/null)
-    set_tests_properties(${colour_case}.on_terminal PROPERTIES
-        ENVIRONMENT CARTFLASH_TEST_CONSOLE=1 TIMEOUT 60)
+    foreach(console_case NativeTest.OnAConsoleEveryMessageHasItsColourAndTheOldOneComesBack
+            NativeTest.OnAConsoleUtf8TextShowsAsItsCharacters)
+        add_test(NAME ${console_case}.on_terminal
+            COMMAND ${CARTFLASH_SCRIPT} --quiet --return
+                --command "'${CMAKE_CROSSCOMPILING_EMULATOR}' '$<TARGET_FILE:platform_win32_tests>' --gtest_filter=${console_case}"
+                /dev/null)
+        set_tests_properties(${console_case}.on_terminal PROPERTIES
+            ENVIRONMENT CARTFLASH_TEST_CONSOLE=1 TIMEOUT 60)
+    endforeach()
 endif()
 
 # The cases that read keys from a console, and the real program waiting for its key, run in a

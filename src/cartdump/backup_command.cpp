@@ -16,8 +16,30 @@
 
 namespace cartflash::cartdump {
 
+namespace {
+
+// Between a folder and a name: the system's own ('/' works as well on every OS).
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+
+}  // namespace
+
+// Paths are taken apart and joined as text: std::filesystem would read their UTF-8 in the ANSI
+// code page on Windows (and write it back as UTF-8), so an e-acute (C3 A9) came out as
+// C3 83 C2 A9.
 std::string in_folder(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : (std::filesystem::path(folder) / name).string();
+    if (folder.empty() || folder.back() == '/' || folder.back() == kSeparator) {
+        return folder + name;
+    }
+    return folder + kSeparator + name;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t last = path.find_last_of(std::string{'/', kSeparator});
+    if (last == std::string::npos) {
+        return {};
+    }
+    const bool root = last == 0 || path[last - 1] == ':';
+    return path.substr(0, root ? last + 1 : last);
 }
 
 namespace {

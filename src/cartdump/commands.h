@@ -67,7 +67,12 @@ std::string removed(const OutputFile& output);
 // The error line for ChunkCheck::too_long.
 std::string chunk_too_long(std::uint32_t chunk);
 
-// `name` in `folder` (just `name` when `folder` is empty).
+// `name` in `folder` (just `name` when `folder` is empty), with the system's separator between
+// unless `folder` ends in '/' or that one; both kept byte for byte.
 std::string in_folder(const std::string& folder, const std::string& name);
+
+// The folder of `path`, as text: before its last '/' or system separator ("saves" of
+// "saves/game.srm"), a root kept whole ("/", "C:\"), "" for a name alone.
+std::string folder_of(const std::string& path);
 
 }  // namespace cartflash::cartdump

@@ -2,7 +2,6 @@
 // keeps it (rom/save_ram.h), only once the save it replaces has been backed up beside the file,
 // then read back until two reads of every piece agree and compared.
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,9 +26,8 @@ int keep_old_save(const Session& session, const SavePlan& plan, std::string& kep
         return status;
     }
     const std::string name =
-        (std::filesystem::path(options.input).parent_path() /
-         rom::before_restore_name(plan.base, plan.facts.board, host().local_time()))
-            .string();
+        in_folder(folder_of(options.input),
+                  rom::before_restore_name(plan.base, plan.facts.board, host().local_time()));
     std::string error;
     if (!write_whole(name, old.bytes, false, error)) {
         console.error("the save on the cartridge could not be backed up: " + error +

@@ -132,7 +132,7 @@ bool given_drive(const Options& options, const Console& console, char& letter) {
     if (options.drive.empty()) {
         return true;
     }
-    const std::optional<char> given = host().drive_letter(options.drive);
+    const std::optional<char> given = platform().drive_letter_of(options.drive);
     if (!given) {
         console.error("--drive " + options.drive + ": no such drive");
         return false;

@@ -6,19 +6,19 @@
 #include <string>
 
 #include "cartflash/update_tool.h"
+#include "platform/program_arguments.h"
 
 int main(int argc, char** argv) {
+    const cartflash::ProgramArguments command_line(argc, argv);
     // A program may be started with no name at all (argc 0).
     const std::span<const char* const> arguments =
-        argc > 1 ? std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))
-                 : std::span<const char* const>();
+        command_line.count() > 1 ? command_line.all().subspan(1) : std::span<const char* const>();
     std::string record_path;
     if (const std::optional<int> status = cartflash::answer_command_line(arguments, record_path)) {
         return *status;
     }
     if (!record_path.empty()) {
-        return cartflash::run_recorded_update(
-            record_path, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+        return cartflash::run_recorded_update(record_path, command_line.all());
     }
     return cartflash::run_update();
 }

@@ -1,7 +1,7 @@
 // The host computer as cartdump sees it beside the device: the output file (created, written,
 // flushed, renamed or removed), small input files, whether standard output is a terminal,
-// Ctrl+C, the clocks, whether the process owns its console, folders and full paths, the
-// system's name, and the --drive argument turned into a drive letter.
+// Ctrl+C, the clocks, whether the process owns its console, folders and full paths, and the
+// system's name. (--drive is the platform's: Platform::drive_letter_of.)
 //
 // One file per operating system fills it in (linux_host.cpp, win32_host.cpp; CMake picks the
 // file), and the in-process emulated host (tests/support/emulated_host.h) stands in for it in
@@ -195,13 +195,6 @@ public:
     // The operating system's name and version, for the report ("Linux 6.1.0-18-amd64 x86_64").
     // Failure: the system's name alone.
     virtual std::string system_name() = 0;
-
-    // ---- The device's drive ----------------------------------------------------------------
-
-    // The drive letter that `given` names: "E", "e", "E:" or "E:\" on every host; on Linux
-    // also the mount point of the device's volume, as the drive scan letters it.
-    // Failure: nullopt (nothing of that name is a drive).
-    virtual std::optional<char> drive_letter(const std::string& given) = 0;
 };
 
 // The host the process runs on: the native one unless use_host() chose another.
@@ -212,9 +205,5 @@ void use_host(Host& chosen);
 
 // The operating system's own host; defined once per OS, in the file CMake picks.
 Host& native_host();
-
-// The letter of "E", "e", "E:" or "E:\" (upper case); nullopt for anything else. For the
-// host files, which accept these forms on every OS.
-std::optional<char> plain_drive_letter(const std::string& given);
 
 }  // namespace cartflash::cartdump

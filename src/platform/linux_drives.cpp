@@ -1,6 +1,7 @@
 // The Linux drive table: drive letters for the mounted volumes (the mount table read again
-// only when the kernel says it changed), each drive's folder opened only while it still holds
-// the drive's own filesystem, and the unit of uncached reads on each drive.
+// only when the kernel says it changed), the letter of a mount point, each drive's folder
+// opened only while it still holds the drive's own filesystem, and the unit of uncached reads
+// on each drive.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,21 @@ bool LinuxDrives::is_removable(char letter) {
     refresh();
     const DriveSlot& slot = drives_[letter - 'A'];
     return slot.present && slot.removable;
+}
+
+std::optional<char> LinuxDrives::letter_of(const std::string& given) {
+    if (const std::optional<char> letter = plain_drive_letter(given)) {
+        return letter;
+    }
+    refresh();
+    std::error_code code;  // a folder that can't be looked at is no drive
+    for (std::size_t index = 0; index < drives_.size(); ++index) {
+        const DriveSlot& slot = drives_[index];
+        if (slot.present && std::filesystem::equivalent(slot.mount_point, given, code)) {
+            return static_cast<char>('A' + index);
+        }
+    }
+    return std::nullopt;
 }
 
 Descriptor LinuxDrives::open_root(const char* path, std::string& relative, int& index) {

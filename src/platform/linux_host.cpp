@@ -1,7 +1,7 @@
 // The Linux host: output files with POSIX calls (fsync before the rename, renameat2 with
 // RENAME_NOREPLACE so that nothing is overwritten unasked), SIGINT, SIGTERM and SIGHUP noted
-// (linux_console.cpp), the monotonic clock and the local time, folders by std::filesystem, uname
-// for the report, and mount points lettered as the drive scan letters them.
+// (linux_console.cpp), the monotonic clock and the local time, folders by std::filesystem, and
+// uname for the report.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -301,27 +301,6 @@ public:
             return "Linux";
         }
         return std::string(names.sysname) + " " + names.release + " " + names.machine;
-    }
-
-    std::optional<char> drive_letter(const std::string& given) override {
-        if (const std::optional<char> letter = plain_drive_letter(given)) {
-            return letter;
-        }
-        // A mount point: the letter a fresh drive scan gives it, from the same mount table.
-        const std::optional<std::string> table = read_text_file(kProcMountInfo);
-        if (!table) {
-            return std::nullopt;
-        }
-        DriveTable drives{};
-        assign_letters(drives, drive_mounts(*table, kSysfsRoot));
-        std::error_code code;
-        for (int index = 0; index < kDriveLetterCount; ++index) {
-            const DriveSlot& slot = drives[static_cast<std::size_t>(index)];
-            if (slot.present && std::filesystem::equivalent(slot.mount_point, given, code)) {
-                return static_cast<char>('A' + index);
-            }
-        }
-        return std::nullopt;
     }
 };
 

@@ -44,9 +44,11 @@ class LinuxDrives {
 public:
     LinuxDrives(std::string mountinfo_path, std::string sysfs_root);
 
-    // Platform::present_drives and Platform::is_removable.
+    // Platform::present_drives, Platform::is_removable and Platform::drive_letter_of: a mount
+    // point has the letter this table gives it, the one its files are opened by.
     std::uint32_t present();
     bool is_removable(char letter);
+    std::optional<char> letter_of(const std::string& given);
 
     // Opens the folder that the drive of device path `path` stands for, and sets `relative` to
     // the file's path below it and `index` to the drive's. The folder must still hold the

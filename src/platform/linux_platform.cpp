@@ -1,15 +1,19 @@
-// The Linux platform, put together from its parts (linux_parts.h): mounted block-device
-// volumes as drive letters, the device's files read uncached, the host-wide device lock on an
-// abstract socket name, and the console on file descriptors 0 and 1, where a terminal gives
-// single keys; besides them the environment and real waits.
+// The Linux platform, put together from its parts (linux_parts.h) by OsPlatform (os_platform.h):
+// mounted block-device volumes as drive letters, the device's files read uncached, the
+// host-wide device lock on an abstract socket name; written here, the console on file
+// descriptors 0 and 1, where a terminal gives single keys, the environment, real waits and the
+// program's arguments.
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "platform/linux_parts.h"
+#include "platform/os_platform.h"
+#include "platform/program_arguments.h"
 
 namespace cartflash {
 
@@ -18,30 +22,10 @@ namespace {
 constexpr long kMillisecondsPerSecond = 1000;
 constexpr long kNanosecondsPerMillisecond = 1000000;
 
-class LinuxPlatform final : public Platform {
+class LinuxPlatform final : public OsPlatform<LinuxDrives, LinuxDeviceFiles, SocketLock> {
 public:
     LinuxPlatform(std::string mountinfo_path, std::string sysfs_root, std::string lock_name)
-        : drives_(std::move(mountinfo_path), std::move(sysfs_root)), lock_(std::move(lock_name)) {}
-
-    std::uint32_t present_drives() override { return drives_.present(); }
-    bool is_removable(char letter) override { return drives_.is_removable(letter); }
-
-    FileHandle open_for_reading(const char* path) override { return files_.open_for_reading(path); }
-    bool seek(FileHandle file, std::uint32_t offset) override { return files_.seek(file, offset); }
-    bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override {
-        return files_.read(file, buffer, length, count);
-    }
-    FileHandle create_for_writing(const char* path) override {
-        return files_.create_for_writing(path);
-    }
-    bool write(FileHandle file, const void* data, std::uint32_t length,
-               std::uint32_t& count) override {
-        return files_.write(file, data, length, count);
-    }
-    bool close(FileHandle file) override { return files_.close(file); }
-
-    LockOutcome lock_devices() override { return lock_.take(); }
-    void unlock_devices() override { lock_.give_back(); }
+        : OsPlatform(std::move(lock_name), std::move(mountinfo_path), std::move(sysfs_root)) {}
 
     void write_console(std::string_view text, TextColour colour) override {
         write_terminal_text(text, colour);
@@ -64,11 +48,6 @@ public:
         while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
         }
     }
-
-private:
-    LinuxDrives drives_;
-    LinuxDeviceFiles files_{drives_};
-    SocketLock lock_;
 };
 
 }  // namespace
@@ -77,6 +56,11 @@ std::unique_ptr<Platform> make_linux_platform(std::string mountinfo_path, std::s
                                               std::string lock_name) {
     return std::make_unique<LinuxPlatform>(std::move(mountinfo_path), std::move(sysfs_root),
                                            std::move(lock_name));
+}
+
+// The bytes given: the program's text is UTF-8 where the terminal's is.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + std::max(argc, 0));
 }
 
 Platform& native_platform() {

@@ -13,6 +13,9 @@ public:
 
     std::uint32_t present_drives() override { return inner_.present_drives(); }
     bool is_removable(char letter) override { return inner_.is_removable(letter); }
+    std::optional<char> drive_letter_of(const std::string& given) override {
+        return inner_.drive_letter_of(given);
+    }
     FileHandle open_for_reading(const char* path) override { return inner_.open_for_reading(path); }
     bool seek(FileHandle file, std::uint32_t offset) override { return inner_.seek(file, offset); }
     bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override {

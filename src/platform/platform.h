@@ -60,6 +60,13 @@ public:
     // Failure: false (unknown letter, drive gone, or the query failed).
     virtual bool is_removable(char letter) = 0;
 
+    // The drive letter (upper case) that `given` names, as a user writes it for --drive: "E",
+    // "e", "E:" or "E:\" (plain_drive_letter) on every platform, whether or not that drive is
+    // present; on Linux also the mount point of a mounted volume (any path to its folder),
+    // with the letter this platform's drive scan gives it.
+    // Failure: nullopt (nothing of that name is a drive).
+    virtual std::optional<char> drive_letter_of(const std::string& given) = 0;
+
     // Opens an existing file for reading, shared with other readers and writers, with the
     // system's cache bypassed so that every read reaches the device. The returned handle
     // accepts reads into any buffer and of any length: alignment is the platform's affair.
@@ -186,5 +193,9 @@ private:
 
 // The operating system's own platform; defined once per OS, in the file CMake picks.
 Platform& native_platform();
+
+// The letter (upper case) of "E", "e", "E:" and "E:\" (or "E:/"), the forms of a drive every
+// platform's drive_letter_of takes. Failure: nullopt for anything else.
+std::optional<char> plain_drive_letter(std::string_view given);
 
 }  // namespace cartflash

@@ -1,10 +1,10 @@
-// The recording file on Windows: CreateFileA with CREATE_NEW (which refuses anything already
-// there, a link included, and follows no reparse point), one WriteFile a line.
-#include <windows.h>
-
+// The recording file on Windows: CreateFileW with CREATE_NEW (which refuses anything already
+// there, a link included, and follows no reparse point) on the UTF-8 path made wide, one
+// WriteFile a line.
 #include <string>
 
 #include "platform/record_file.h"
+#include "platform/win32_parts.h"
 
 namespace cartflash {
 
@@ -40,8 +40,13 @@ private:
 }  // namespace
 
 std::unique_ptr<RecordSink> create_record_file(const std::string& path, std::string& error) {
+    const std::optional<std::wstring> wide = wide_text(path);
+    if (!wide) {
+        error = "cannot be created: the name is not valid UTF-8";
+        return nullptr;
+    }
     const HANDLE file =
-        CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();

@@ -56,6 +56,11 @@ public:
 
     std::uint32_t present_drives() override;
     bool is_removable(char letter) override;
+    // A name, not a device operation: forwarded and not recorded (a replay takes the letter
+    // from the paths).
+    std::optional<char> drive_letter_of(const std::string& given) override {
+        return inner_.drive_letter_of(given);
+    }
     FileHandle open_for_reading(const char* path) override;
     bool seek(FileHandle file, std::uint32_t offset) override;
     bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override;

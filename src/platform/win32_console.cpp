@@ -1,6 +1,6 @@
-// The Windows console: text on the standard output handle (coloured on a console), the exit
-// prompt's single key on a console in key mode (put back however the process ends), and the
-// message formatter, wvsprintfA.
+// The Windows console: text on the standard output handle (coloured on a console, and given to
+// it as UTF-16), the exit prompt's single key on a console in key mode (put back however the
+// process ends), and the message formatter, wvsprintfA.
 #include <algorithm>
 #include <cstring>
 
@@ -142,6 +142,31 @@ void write_all(HANDLE output, std::string_view text) {
 
 }  // namespace
 
+// A console would read bytes in its own code page, so it is given the text as UTF-16, in pieces
+// that end on a whole character. What is no UTF-8 goes as the bytes it is.
+void write_text(HANDLE output, std::string_view text) {
+    DWORD mode = 0;
+    const std::optional<std::wstring> wide =
+        GetConsoleMode(output, &mode) ? wide_text(text) : std::nullopt;
+    if (!wide) {
+        write_all(output, text);
+        return;
+    }
+    std::wstring_view rest = *wide;
+    while (!rest.empty()) {
+        std::size_t piece = std::min(rest.size(), kLargestConsolePiece);
+        if (piece < rest.size() && IS_HIGH_SURROGATE(rest[piece - 1])) {
+            --piece;
+        }
+        DWORD written = 0;
+        if (!WriteConsoleW(output, rest.data(), static_cast<DWORD>(piece), &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        rest.remove_prefix(written);
+    }
+}
+
 void write_console_text(std::string_view text, TextColour colour) {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output == INVALID_HANDLE_VALUE || output == nullptr) {
@@ -154,7 +179,7 @@ void write_console_text(std::string_view text, TextColour colour) {
         SetConsoleTextAttribute(output,
                                 colour == TextColour::error ? kAttributeError : kAttributeNotice);
     }
-    write_all(output, text);
+    write_text(output, text);
     if (recolour) {
         SetConsoleTextAttribute(output, saved.wAttributes);
     }

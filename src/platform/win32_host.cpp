@@ -1,9 +1,11 @@
 // The Windows host: output files with CreateFileW (CREATE_NEW for new ones), FlushFileBuffers
-// before MoveFileExW (which refuses an existing target unless asked to replace it), paths as
-// UTF-8 turned into the system's wide ones (long ones in their long form), reasons
-// from the system's messages, Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown
-// noted by a console control handler, GetTickCount64 and GetLocalTime, the console's processes
-// counted with GetConsoleProcessList, Documents from the shell, and drive letters as given.
+// before MoveFileExW (which refuses an existing target unless asked to replace it), folders
+// with CreateDirectoryW and full paths with GetFullPathNameW; every path is UTF-8 turned into
+// the system's wide text (long ones in their long form; what is no UTF-8 is refused, never
+// guessed at), and what comes back (full paths, Documents, the system's messages as reasons)
+// is UTF-8 again. Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown are noted by
+// a console control handler; GetTickCount64 and GetLocalTime; the console's processes counted
+// with GetConsoleProcessList; Documents from the shell (SHGetKnownFolderPath).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,25 +13,26 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/win32_host.h"
 #include "platform/win32_parts.h"
 
-#include <bcrypt.h>  // after windows.h, which it needs
-#include <shlobj.h>  // the same
+#include <bcrypt.h>        // after windows.h, which it needs
+#include <knownfolders.h>  // the same
+#include <shlobj.h>        // the same
 
 namespace cartflash::cartdump {
 
 namespace {
 
-constexpr std::size_t kMessageRoom = 512;               // the longest system message kept
-constexpr std::size_t kLargestConsoleWrite = 1u << 16;  // bytes one WriteFile call is given
+constexpr std::size_t kMessageRoom = 512;  // the longest system message kept
 // GetConsoleProcessList needs room for two to tell "alone" from "shared".
 constexpr DWORD kConsoleProcessesAsked = 4;
 // Under Documents: where a double-click's backups go.
 constexpr const char* kBackupFolderName = "cartdump";
-constexpr std::size_t kLongestFullPath = 32768;
+constexpr char kNotUtf8[] = "the name is not valid UTF-8";
 
 // Set by the console control handler, which Windows runs on a thread of its own.
 std::atomic<bool> InterruptSeen{false};
@@ -48,13 +51,13 @@ BOOL WINAPI note_interrupt(DWORD event) {
     return TRUE;  // handled: the process goes on to its next check
 }
 
-// The system's message for `error`, in one line.
+// The system's message for `error`, in one line of UTF-8.
 std::string system_message(DWORD error) {
-    std::array<char, kMessageRoom> text{};
+    std::array<wchar_t, kMessageRoom> text{};
     const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
                        0, text.data(), static_cast<DWORD>(text.size()), nullptr);
-    std::string message(text.data(), length);
+    std::string message = utf8_text(std::wstring_view(text.data(), length));
     while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
                                 message.back() == '.' || message.back() == ' ')) {
         message.pop_back();
@@ -72,8 +75,40 @@ FileResult failure(DWORD error) {
     return FileResult{status, system_message(error)};
 }
 
+// Why `path` could not be handed to the system (system_path gave nothing for it).
+FileResult unusable(const std::string& path) {
+    if (!wide_text(path)) {
+        return FileResult{FileStatus::failed, kNotUtf8};
+    }
+    return FileResult{FileStatus::failed,
+                      path.empty() ? "no name given" : "the system can't make it a full path"};
+}
+
 HANDLE handle_of(OutputHandle file) {
     return reinterpret_cast<HANDLE>(file);
+}
+
+bool is_folder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates `folder` after the folders above it that are missing. A folder that can't be made
+// fails the one below it, so only the end is checked. Result: whether it is a folder.
+bool make_folders(const std::wstring& folder) {
+    std::vector<std::wstring> missing;  // the deepest first
+    for (std::wstring at = folder; !at.empty() && !is_folder(at);) {
+        missing.push_back(at);
+        const std::size_t separator = at.find_last_of(L"\\/");
+        if (separator == std::wstring::npos || separator == 0) {
+            break;
+        }
+        at.resize(separator);
+    }
+    for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+        CreateDirectoryW(next->c_str(), nullptr);
+    }
+    return is_folder(folder);
 }
 
 class WindowsHost final : public Host {
@@ -92,7 +127,11 @@ public:
         if (is_reserved_device_name(path)) {
             return PathKind::character_device;
         }
-        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+        const std::wstring wide = system_path(path);
+        if (wide.empty()) {
+            return PathKind::other;  // it can't be looked at
+        }
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
             return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -114,8 +153,12 @@ public:
         if (is_reserved_device_name(path)) {
             return FileResult{FileStatus::taken, system_message(ERROR_FILE_EXISTS)};
         }
-        const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const std::wstring wide = system_path(path);
+        if (wide.empty()) {
+            return unusable(path);
+        }
+        const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return failure(GetLastError());
         }
@@ -169,20 +212,12 @@ public:
         if (is_reserved_device_name(to)) {
             return FileResult{FileStatus::taken, system_message(ERROR_FILE_EXISTS)};
         }
-        if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                         MOVEFILE_WRITE_THROUGH)) {
-            return failure(GetLastError());
-        }
-        return {};
+        return move(from, to, MOVEFILE_WRITE_THROUGH);
     }
 
     // MoveFileEx replaces a symbolic link at `to` itself, not the file it points to.
     FileResult rename_over(const std::string& from, const std::string& to) override {
-        if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                         MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING)) {
-            return failure(GetLastError());
-        }
-        return {};
+        return move(from, to, MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING);
     }
 
     bool random_bytes(std::span<std::uint8_t> bytes) override {
@@ -206,8 +241,12 @@ public:
 
     std::optional<std::string> read_file(const std::string& path, std::size_t limit,
                                          std::string& error) override {
-        std::ifstream file(std::filesystem::path(system_path(path)),
-                           std::ios::binary | std::ios::ate);
+        const std::wstring wide = system_path(path);
+        if (wide.empty()) {
+            error = path + ": " + unusable(path).reason;
+            return std::nullopt;
+        }
+        std::ifstream file(std::filesystem::path(wide), std::ios::binary | std::ios::ate);
         if (!file) {
             error = path + ": no such file, or it can't be opened";
             return std::nullopt;
@@ -228,18 +267,7 @@ public:
     }
 
     void write_standard_error(std::string_view text) override {
-        const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            DWORD written = 0;
-            const auto length =
-                static_cast<DWORD>(std::min<std::size_t>(text.size() - done, kLargestConsoleWrite));
-            if (WriteFile(error, text.data() + done, length, &written, nullptr) == 0 ||
-                written == 0) {
-                return;
-            }
-            done += written;
-        }
+        write_text(GetStdHandle(STD_ERROR_HANDLE), text);
     }
 
     void catch_interrupt() override { SetConsoleCtrlHandler(note_interrupt, TRUE); }
@@ -264,25 +292,39 @@ public:
     }
 
     std::string default_backup_folder() override {
-        std::array<char, MAX_PATH> documents{};
-        if (SHGetFolderPathA(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT,
-                             documents.data()) != S_OK) {
-            return ".";
+        PWSTR documents = nullptr;
+        const HRESULT found =
+            SHGetKnownFolderPath(FOLDERID_Documents, KF_FLAG_DEFAULT, nullptr, &documents);
+        std::string folder = ".";
+        if (found == S_OK && documents != nullptr) {
+            folder = utf8_text(documents) + "\\" + kBackupFolderName;
         }
-        return std::string(documents.data()) + "\\" + kBackupFolderName;
+        CoTaskMemFree(documents);  // also after a failure, and null is ignored
+        return folder;
     }
 
     bool create_folder(const std::string& path) override {
-        std::error_code code;
-        std::filesystem::create_directories(path, code);
-        return std::filesystem::is_directory(path, code);
+        const std::wstring wide = system_path(path);
+        return !wide.empty() && make_folders(wide);
     }
 
+    // Not in the long form: the path is shown as the user would write it.
     std::string full_path(const std::string& path) override {
-        std::array<char, kLongestFullPath> full{};
-        const DWORD length =
-            GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        return length == 0 || length >= full.size() ? path : std::string(full.data(), length);
+        const std::optional<std::wstring> wide = wide_text(path);
+        if (!wide || wide->empty()) {
+            return path;
+        }
+        const DWORD room = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+        if (room == 0) {
+            return path;
+        }
+        std::wstring full(room, L'\0');
+        const DWORD length = GetFullPathNameW(wide->c_str(), room, full.data(), nullptr);
+        if (length == 0 || length >= room) {
+            return path;
+        }
+        full.resize(length);
+        return utf8_text(full);
     }
 
     // The version Windows reports to programs without a manifest that names newer ones: enough
@@ -297,8 +339,17 @@ public:
                std::to_string(version.dwMinorVersion) + "." + std::to_string(version.dwBuildNumber);
     }
 
-    std::optional<char> drive_letter(const std::string& given) override {
-        return plain_drive_letter(given);
+private:
+    static FileResult move(const std::string& from, const std::string& to, DWORD flags) {
+        const std::wstring wide_from = system_path(from);
+        const std::wstring wide_to = system_path(to);
+        if (wide_from.empty() || wide_to.empty()) {
+            return unusable(wide_from.empty() ? from : to);
+        }
+        if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) {
+            return failure(GetLastError());
+        }
+        return {};
     }
 };
 
@@ -340,27 +391,11 @@ bool is_reserved_device_name(std::string_view path) {
 }
 
 std::wstring system_path(const std::string& path) {
-    if (path.empty()) {
+    const std::optional<std::wstring> converted = wide_text(path);
+    if (!converted || converted->empty()) {
         return {};
     }
-    // Names from a DAT or a header are UTF-8; those from the command line are in the ANSI code
-    // page, which is taken for what is no valid UTF-8 (ASCII is the same in both).
-    UINT code_page = CP_UTF8;
-    DWORD flags = MB_ERR_INVALID_CHARS;
-    int length = MultiByteToWideChar(code_page, flags, path.data(), static_cast<int>(path.size()),
-                                     nullptr, 0);
-    if (length <= 0) {
-        code_page = CP_ACP;
-        flags = 0;
-        length = MultiByteToWideChar(code_page, flags, path.data(), static_cast<int>(path.size()),
-                                     nullptr, 0);
-    }
-    if (length <= 0) {
-        return {};
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(code_page, flags, path.data(), static_cast<int>(path.size()), wide.data(),
-                        length);
+    const std::wstring& wide = *converted;
     constexpr std::wstring_view kLongForm = L"\\\\?\\";
     if (wide.size() < kLongPathFrom || wide.starts_with(kLongForm)) {
         return wide;

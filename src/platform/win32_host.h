@@ -36,9 +36,9 @@ bool is_reserved_device_name(std::string_view path);
 // plain form stops at MAX_PATH (260), which a folder and a 255-byte name pass.
 inline constexpr std::size_t kLongPathFrom = MAX_PATH - 12;  // room for an 8.3 name in it
 
-// `path` as the system's wide calls take it: UTF-8 (names from a DAT or a header), or else in
-// the ANSI code page (the command line's); a shorter one as it is, a longer one made absolute
-// and in its long form. Empty if the system can't make it absolute.
+// `path` (UTF-8, as every path in the program is: the command line's too, ProgramArguments) as
+// the system's wide calls take it: a shorter one as it is, a longer one made absolute and in
+// its long form. Empty when it is empty, no valid UTF-8, or the system can't make it absolute.
 std::wstring system_path(const std::string& path);
 
 }  // namespace cartflash::cartdump

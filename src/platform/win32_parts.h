@@ -1,7 +1,8 @@
 // The parts that the Windows platform (win32_platform.cpp) and cartdump's Windows host
 // (win32_host.cpp) are made of, one concern per file: the console and its control events
 // (win32_console.cpp), the device's files with uncached reads (win32_files.cpp), the drives
-// (win32_drives.cpp) and the device lock (win32_lock.cpp). Internal to src/platform/.
+// (win32_drives.cpp), the device lock (win32_lock.cpp), and UTF-8 to and from the system's
+// wide text (win32_text.cpp). Internal to src/platform/.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -36,6 +37,14 @@ void write_console_text(std::string_view text, TextColour colour);
 // otherwise.
 int prompt_for_console_key(std::string_view prompt);
 
+// The UTF-16 characters one WriteConsoleW call is given at the most: older consoles refuse a
+// call beyond 64 KiB of their buffer.
+inline constexpr std::size_t kLargestConsolePiece = 1u << 14;
+
+// Writes all of the UTF-8 `text` to `output`: to a console as its characters, to a pipe or a
+// file as its bytes. Failure: nothing to report (output is best effort).
+void write_text(HANDLE output, std::string_view text);
+
 // ---- Drives (win32_drives.cpp) --------------------------------------------------------------
 
 inline constexpr std::size_t kDriveLetters = 26;
@@ -46,9 +55,11 @@ std::optional<std::size_t> drive_index(const char* path);
 // The drives as the system has them, and the sector size of each as far as it is known.
 class Win32Drives {
 public:
-    // Platform::present_drives and Platform::is_removable.
+    // Platform::present_drives, Platform::is_removable and Platform::drive_letter_of (the plain
+    // forms alone).
     std::uint32_t present() { return GetLogicalDrives(); }
     bool is_removable(char letter);
+    std::optional<char> letter_of(const std::string& given) { return plain_drive_letter(given); }
 
     // The sector size to align the reads of a file on drive `drive` to: the drive's own, asked
     // of the system at the first open on it and kept until forget(); for a path without a
@@ -87,6 +98,17 @@ private:
     std::map<FileHandle, OpenRead> reads_;
     std::set<FileHandle> writes_;  // every file open for writing, flushed when it is closed
 };
+
+// ---- Text (win32_text.cpp) ------------------------------------------------------------------
+
+// UTF-8, the text of every path and name in the programs, as the system's wide calls take it.
+// Failure: nullopt when `text` is no valid UTF-8 (MB_ERR_INVALID_CHARS): no name that the
+// system would read otherwise than meant is handed to it.
+std::optional<std::wstring> wide_text(std::string_view text);
+
+// The system's wide text (paths, messages, the command line) as UTF-8; a lone surrogate
+// becomes U+FFFD.
+std::string utf8_text(std::wstring_view text);
 
 // ---- Device lock (win32_lock.cpp) -----------------------------------------------------------
 

@@ -1,39 +1,25 @@
-// The Windows platform, put together from its parts (win32_parts.h): the system's drives, the
-// device's files read uncached, the host-wide device lock as a named mutex, and the console,
-// where the exit prompt takes a single key; besides them the environment and real waits.
+// The Windows platform, put together from its parts (win32_parts.h) by OsPlatform
+// (os_platform.h): the system's drives, the device's files read uncached, the host-wide device
+// lock as a named mutex; written here, the console, where the exit prompt takes a single key,
+// the environment, real waits and the program's arguments from the wide command line.
+#include <algorithm>
 #include <memory>
 #include <utility>
 
+#include "platform/os_platform.h"
+#include "platform/program_arguments.h"
 #include "platform/win32_parts.h"
 #include "platform/win32_platform.h"
+
+#include <shellapi.h>  // after windows.h, which it needs
 
 namespace cartflash {
 
 namespace {
 
-class Win32Platform final : public Platform {
+class Win32Platform final : public OsPlatform<Win32Drives, Win32DeviceFiles, MutexLock> {
 public:
-    explicit Win32Platform(std::string lock_name) : lock_(std::move(lock_name)) {}
-
-    std::uint32_t present_drives() override { return drives_.present(); }
-    bool is_removable(char letter) override { return drives_.is_removable(letter); }
-
-    FileHandle open_for_reading(const char* path) override { return files_.open_for_reading(path); }
-    bool seek(FileHandle file, std::uint32_t offset) override { return files_.seek(file, offset); }
-    bool read(FileHandle file, void* buffer, std::uint32_t length, std::uint32_t& count) override {
-        return files_.read(file, buffer, length, count);
-    }
-    FileHandle create_for_writing(const char* path) override {
-        return files_.create_for_writing(path);
-    }
-    bool write(FileHandle file, const void* data, std::uint32_t length,
-               std::uint32_t& count) override {
-        return files_.write(file, data, length, count);
-    }
-    bool close(FileHandle file) override { return files_.close(file); }
-
-    LockOutcome lock_devices() override { return lock_.take(); }
-    void unlock_devices() override { lock_.give_back(); }
+    explicit Win32Platform(std::string lock_name) : OsPlatform(std::move(lock_name)) {}
 
     void write_console(std::string_view text, TextColour colour) override {
         write_console_text(text, colour);
@@ -56,17 +42,28 @@ public:
     }
 
     void sleep_ms(std::uint32_t milliseconds) override { Sleep(milliseconds); }
-
-private:
-    Win32Drives drives_;
-    Win32DeviceFiles files_{drives_};
-    MutexLock lock_;
 };
 
 }  // namespace
 
 std::unique_ptr<Platform> make_win32_platform(std::string lock_name) {
     return std::make_unique<Win32Platform>(std::move(lock_name));
+}
+
+// The command line as the system has it, split by CommandLineToArgvW as the C runtime splits
+// its own.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* wide = argc > 0 ? CommandLineToArgvW(GetCommandLineW(), &count) : nullptr;
+    if (wide == nullptr) {
+        return std::vector<std::string>(argv, argv + std::max(argc, 0));
+    }
+    for (int index = 0; index < count; ++index) {
+        arguments.push_back(utf8_text(wide[index]));
+    }
+    LocalFree(wide);
+    return arguments;
 }
 
 Platform& native_platform() {

@@ -132,10 +132,12 @@ protected:
         return windows;
     }
 
-    ProcessResult cartdump(const std::vector<std::string>& arguments) {
+    // `environment`: entries ("NAME=value") added to the test's own.
+    ProcessResult cartdump(const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment = {}) {
         std::vector<std::string> argv = tool_.argv;
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        ProcessResult result = run_process(argv, "", kRunDeadline);
+        ProcessResult result = run_process(argv, "", kRunDeadline, environment);
         std::cout << "[ e2e      ] cartdump";
         for (const std::string& argument : arguments) {
             std::cout << ' ' << argument;
@@ -901,6 +903,34 @@ TEST_F(CartdumpEndToEnd, BackupIntoAFolderGivesTheRomTheSaveAndTheReport) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_NE(run.out.find("E2E SAVE.srm"), std::string::npos) << run.out;
+}
+
+// Names beyond ASCII reach the disk as meant: the folder given on the command line and the
+// ROM's name from the DAT. Under Wine they pass through the program's wide command line and
+// the system's wide calls; Wine itself needs a UTF-8 locale to carry them to and from Unix.
+TEST_F(CartdumpEndToEnd, ABackupIntoANonAsciiFolderNamesItsFilesAsMeant) {
+    const std::string backups =
+        "B\xC3\xA4"
+        "ckups \xE6\x97\xA5\xE6\x9C\xAC";  // an a-umlaut, two kanji
+    const std::string game = "Pok\xC3\xA9mon \xE6\x97\xA5\xE6\x9C\xAC (Japan)";
+    const Bytes image = sfc_with_ram(rom::SfcLayout::lorom, 3);
+    const Bytes ram = testing::random_bytes(8 * kKiB, 131);
+    const std::optional<std::string> dat = makerom::dat_for(image, game, game + ".sfc", "");
+    ASSERT_TRUE(dat.has_value());
+    write_text(folder_ / "names.dat", *dat);
+    write_file(folder_ / "ram.bin", ram);
+    mount_as("SFC_PCB02_FW105", image, {"--save", (folder_ / "ram.bin").string()});
+    const ProcessResult run =
+        cartdump({"backup", path_for(backups), "--dat", path_for("names.dat"), "--chunk", "65536"},
+                 {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(run.exit_code, kDone) << run.out << run.err;
+    unmount();
+    const fs::path folder = folder_ / backups / "E2E SAVE";
+    EXPECT_TRUE(read_bytes(folder / (game + ".sfc")) == image) << run.out;
+    EXPECT_TRUE(read_bytes(folder / "E2E SAVE.srm") == ram) << run.out;
+    EXPECT_TRUE(fs::exists(folder / "E2E SAVE.txt")) << run.out;
+    EXPECT_NE(run.out.find(backups + (tool_.wine ? "\\" : "/") + "E2E SAVE"), std::string::npos)
+        << "the folder shown as it is named: " << run.out;
 }
 
 // Without arguments: the usage from a console that the program shares (a terminal on Linux,

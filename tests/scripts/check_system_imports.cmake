@@ -14,7 +14,8 @@ set(allowed_dlls
     bcrypt.dll     # cartdump: MD5, SHA-1, SHA-256 (Windows Vista and later)
     xmllite.dll    # cartdump: the DAT's XML (Windows XP SP3 and later)
     shlwapi.dll    # cartdump: the stream XmlLite reads from
-    shell32.dll    # cartdump: where Documents is, for the double-click's backup
+    shell32.dll    # the wide command line; cartdump: where Documents is, for the double-click
+    ole32.dll      # cartdump: frees the Documents path the shell hands out
 )
 
 if(NOT OBJDUMP OR NOT PROGRAM)

@@ -80,9 +80,6 @@ public:
     bool create_folder(const std::string& path) override;
     std::string full_path(const std::string& path) override { return "/emulated/" + path; }
     std::string system_name() override { return "Emulated 1.0"; }
-    std::optional<char> drive_letter(const std::string& given) override {
-        return cartdump::plain_drive_letter(given);
-    }
 
 private:
     std::uint64_t used_bytes() const;

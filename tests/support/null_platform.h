@@ -17,6 +17,9 @@ class NullPlatform : public Platform {
 public:
     std::uint32_t present_drives() override { return 0; }
     bool is_removable(char) override { return false; }
+    std::optional<char> drive_letter_of(const std::string& given) override {
+        return plain_drive_letter(given);
+    }
     FileHandle open_for_reading(const char*) override { return kNoFile; }
     bool seek(FileHandle, std::uint32_t) override { return false; }
     bool read(FileHandle, void*, std::uint32_t, std::uint32_t& count) override {
