@@ -63,7 +63,7 @@ bool DeviceVolume::present() {
     return now_present;
 }
 
-std::optional<VolumeFile> DeviceVolume::file_at(std::string_view path) {
+std::optional<VolumeFile> volume_file_at(std::string_view path) {
     if (path.empty() || path.front() != '/') {
         return std::nullopt;
     }
@@ -96,7 +96,7 @@ int DeviceVolume::getattr(std::string_view path, VolumeEntry& entry) {
         entry.writable = true;
         return 0;
     }
-    const std::optional<VolumeFile> file = file_at(path);
+    const std::optional<VolumeFile> file = volume_file_at(path);
     if (!file || !present()) {
         return -ENOENT;
     }
@@ -119,7 +119,7 @@ int DeviceVolume::readdir(std::string_view path, std::vector<std::string>& names
 
 int DeviceVolume::open(std::string_view path, int flags, std::uint64_t& handle) {
     const Request request(*this);
-    const std::optional<VolumeFile> file = file_at(path);
+    const std::optional<VolumeFile> file = volume_file_at(path);
     if (!present()) {
         return -ENOENT;
     }
@@ -218,7 +218,7 @@ int DeviceVolume::truncate(std::string_view path, std::optional<std::uint64_t> h
         found->second.changed = true;
         return 0;
     }
-    const std::optional<VolumeFile> file = file_at(path);
+    const std::optional<VolumeFile> file = volume_file_at(path);
     if (!file) {
         return -ENOENT;
     }
@@ -280,7 +280,7 @@ int DeviceVolume::accept(std::string_view path) {
     if (path == kRoot) {
         return 0;
     }
-    return file_at(path) && present() ? 0 : -ENOENT;
+    return volume_file_at(path) && present() ? 0 : -ENOENT;
 }
 
 bool DeviceVolume::save_state_now() {

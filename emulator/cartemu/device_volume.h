@@ -34,6 +34,9 @@ enum class VolumeFile { command, status, dump };
 inline constexpr std::array<std::string_view, 3> kVolumeFileNames{"CMD.CMD", "T-DRIVER.DMP",
                                                                   "DUMP.ROM"};
 
+// The device file a volume path ("/CMD.CMD") names; nothing for any other path.
+std::optional<VolumeFile> volume_file_at(std::string_view path);
+
 // Faults of the link between the host and the device (the device's own are DeviceFaults).
 struct VolumeFaults {
     // The flush of send number N (command files closed after a change, counted from 1 since
@@ -106,7 +109,6 @@ private:
     std::uint64_t now_ms() { return clock_.now_us() / kMicrosecondsPerMillisecond; }
     // Whether the device shows its files now; logs the moments it goes and comes back.
     bool present();
-    std::optional<VolumeFile> file_at(std::string_view path);
     std::uint64_t size_of(VolumeFile file);
     int run_commands(Handle& handle, const Request& request);
 

@@ -61,7 +61,7 @@ ReplayVolume::ReplayVolume(recording::Recording recording, VolumeClock& clock, V
     // reaches no volume of the device.
     for (const Operation& operation : recording_.operations) {
         if ((operation.kind == Kind::open || operation.kind == Kind::create) && operation.result &&
-            file_at("/" + std::string(recording::device_file_name(operation.path)))) {
+            volume_file_at("/" + std::string(recording::device_file_name(operation.path)))) {
             device_drive_ = drive_of(operation.path);
             break;
         }
@@ -69,7 +69,7 @@ ReplayVolume::ReplayVolume(recording::Recording recording, VolumeClock& clock, V
     for (const Operation& operation : recording_.operations) {
         if ((operation.kind == Kind::open || operation.kind == Kind::create) && operation.result) {
             const std::optional<VolumeFile> file =
-                file_at("/" + std::string(recording::device_file_name(operation.path)));
+                volume_file_at("/" + std::string(recording::device_file_name(operation.path)));
             if (file && drive_of(operation.path) == device_drive_) {
                 opened_[operation.file] = *file;
             } else {
@@ -85,19 +85,6 @@ ReplayVolume::ReplayVolume(recording::Recording recording, VolumeClock& clock, V
             sizes_[file] = std::max(sizes_[file], end);
         }
     }
-}
-
-std::optional<VolumeFile> ReplayVolume::file_at(std::string_view path) const {
-    if (path.empty() || path.front() != '/') {
-        return std::nullopt;
-    }
-    path.remove_prefix(1);
-    for (std::size_t i = 0; i < kVolumeFileNames.size(); ++i) {
-        if (path == kVolumeFileNames[i]) {
-            return static_cast<VolumeFile>(i);
-        }
-    }
-    return std::nullopt;
 }
 
 // Whether the volume sees a request for `operation` at all.

@@ -46,7 +46,7 @@ int ReplayVolume::getattr(std::string_view path, VolumeEntry& entry) {
         entry.writable = true;
         return 0;
     }
-    const std::optional<VolumeFile> file = file_at(path);
+    const std::optional<VolumeFile> file = volume_file_at(path);
     if (!file) {
         return -ENOENT;
     }
@@ -54,7 +54,7 @@ int ReplayVolume::getattr(std::string_view path, VolumeEntry& entry) {
     absent_.reset();
     const Operation* operation = pending();
     if (operation != nullptr && operation->kind == Kind::open && !operation->result &&
-        file_at("/" + std::string(recording::device_file_name(operation->path))) == file &&
+        volume_file_at("/" + std::string(recording::device_file_name(operation->path))) == file &&
         error_of(*operation) == -ENOENT) {
         played();
         absent_ = file;  // a directory search that follows must not find it either
@@ -76,7 +76,7 @@ int ReplayVolume::readdir(std::string_view path, std::vector<std::string>& names
     const Operation* operation = pending();
     std::optional<VolumeFile> failing;
     if (operation != nullptr && operation->kind == Kind::open && !operation->result) {
-        failing = file_at("/" + std::string(recording::device_file_name(operation->path)));
+        failing = volume_file_at("/" + std::string(recording::device_file_name(operation->path)));
     }
     names = {".", ".."};
     for (std::size_t i = 0; i < kVolumeFileNames.size(); ++i) {
@@ -96,13 +96,13 @@ int ReplayVolume::open(std::string_view path, int flags, std::uint64_t& handle) 
     absent_.reset();
     pass_late_close(0);
     const bool writing = opens_for_writing(flags);
-    const std::optional<VolumeFile> file = file_at(path);
+    const std::optional<VolumeFile> file = volume_file_at(path);
     const Operation* operation = pending();
     const Kind kind = writing ? Kind::create : Kind::open;
     const std::string came = std::string(writing ? "create of " : "open of ") +
                              (file ? std::string(name_of(*file)) : std::string("another file"));
     if (!file || operation == nullptr || operation->kind != kind ||
-        file_at("/" + std::string(recording::device_file_name(operation->path))) != file) {
+        volume_file_at("/" + std::string(recording::device_file_name(operation->path))) != file) {
         return diverge(came);
     }
     played();
@@ -246,7 +246,7 @@ int ReplayVolume::truncate(std::string_view path, std::optional<std::uint64_t> h
         const auto found = handles_.find(*handle);
         return found != handles_.end() && found->second.writable && size == 0 ? 0 : -EBADF;
     }
-    return file_at(path) == VolumeFile::command && size == 0 ? 0 : -EACCES;
+    return volume_file_at(path) == VolumeFile::command && size == 0 ? 0 : -EACCES;
 }
 
 int ReplayVolume::flush(std::uint64_t handle) {
@@ -290,7 +290,7 @@ int ReplayVolume::accept(std::string_view path) {
     if (diverged()) {
         return -EIO;
     }
-    return path == kRoot || file_at(path) ? 0 : -ENOENT;
+    return path == kRoot || volume_file_at(path) ? 0 : -ENOENT;
 }
 
 }  // namespace cartflash::emulator

@@ -93,7 +93,6 @@ private:
     void played() { ++next_; }
     int diverge(const std::string& came);
     int error_of(const recording::Operation& operation) const;
-    std::optional<VolumeFile> file_at(std::string_view path) const;
     int serve(const ServedRead& read, std::uint64_t offset, std::uint8_t* buffer,
               std::uint32_t size) const;
     std::uint64_t size_of(VolumeFile file) const;
